@@ -1,0 +1,15 @@
+#ifndef PW_BASE_BUILD_INFO_H_
+#define PW_BASE_BUILD_INFO_H_
+
+namespace pw {
+
+// The program's identifier: "quillfen-pagewick".
+extern const char* const kAppName;
+// The build's version string ("1.2.6" unless the build sets another).
+extern const char* const kBuildVersion;
+// The default upstream base URL, a build setting.
+extern const char* const kDefaultUpstream;
+
+}  // namespace pw
+
+#endif  // PW_BASE_BUILD_INFO_H_

@@ -1,0 +1,20 @@
+#ifndef PW_BASE_QUOTE_H_
+#define PW_BASE_QUOTE_H_
+
+#include <string>
+#include <string_view>
+
+namespace pw {
+
+// Double-quotes `s` with Go's escapes (strconv.Quote, the %q verb): \a \b \f
+// \n \r \t \v \\ \", printable Unicode kept as UTF-8, other runes as \xNN,
+// \uNNNN or \UNNNNNNNN, and each byte of invalid UTF-8 as \xNN.
+std::string quote(std::string_view s);
+
+// Whether a code point is printable in Go's sense (unicode.IsPrint): letters,
+// marks, numbers, punctuation, symbols and the ASCII space.
+bool isPrintRune(char32_t r);
+
+}  // namespace pw
+
+#endif  // PW_BASE_QUOTE_H_

@@ -1,0 +1,43 @@
+#ifndef PW_CACHE_SYNC_OUTCOME_H_
+#define PW_CACHE_SYNC_OUTCOME_H_
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+
+namespace pw {
+
+// The outcome of one version check; meaningful only without an error.
+struct SyncResult {
+  std::string status;       // "up_to_date", "updated" or "re_downloaded"
+  std::string fromVersion;  // active version when the check began; "" for "live"
+  std::string version;      // the version named by the upstream
+  bool force = false;
+  int64_t files = 0;        // files stored by the download; 0 for "up_to_date"
+  std::chrono::nanoseconds duration{0};
+};
+
+// "同步进行中": a check is already running.
+extern const Error errSyncBusy;
+// "上游不可用": the upstream did not deliver; always wrapped as "%w: ...".
+extern const Error errUpstream;
+
+// A check refused because the previous one of its kind ended too recently.
+class CooldownError : public ErrorValue {
+ public:
+  explicit CooldownError(std::chrono::nanoseconds wait) : wait_(wait) {}
+  std::chrono::nanoseconds wait() const { return wait_; }
+  // "操作过于频繁，请 %.0f 秒后重试" with the wait in seconds.
+  std::string text() const override;
+
+ private:
+  std::chrono::nanoseconds wait_;
+};
+
+Error cooldownError(std::chrono::nanoseconds wait);
+
+}  // namespace pw
+
+#endif  // PW_CACHE_SYNC_OUTCOME_H_

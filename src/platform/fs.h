@@ -1,0 +1,85 @@
+#ifndef PW_PLATFORM_FS_H_
+#define PW_PLATFORM_FS_H_
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+// File-system operations on UTF-8 path strings. Paths are the platform's
+// own: on Windows the separator written is the backslash and both separators
+// are accepted. Errors are SystemErrors naming the operation and the path.
+namespace pw::fs {
+
+#ifdef _WIN32
+inline constexpr char kSeparator = '\\';
+#else
+inline constexpr char kSeparator = '/';
+#endif
+
+// Lexical clean-up of a path by the platform's rules (see base/path_rules.h).
+std::string clean(std::string_view path);
+// Joins the non-empty elements with the separator and cleans the result; no
+// element at all gives "".
+std::string join(std::initializer_list<std::string_view> elements);
+// The lexical parent: everything before the last separator, cleaned.
+std::string dir(std::string_view path);
+
+struct FileInfo {
+  bool isDir = false;
+  uint64_t size = 0;
+};
+
+// Looks a path up, following links. A missing entry is an error for which
+// isNotExist() holds.
+std::pair<FileInfo, Error> stat(const std::string& path);
+// Reads a whole file.
+std::pair<std::string, Error> readFile(const std::string& path);
+// Makes a directory and every missing parent with permission bits `perm`.
+Error makeDirs(const std::string& path, int perm);
+// Removes a file or a directory tree; a missing path is no error.
+Error removeAll(const std::string& path);
+// Removes one file or empty directory.
+Error remove(const std::string& path);
+// Renames, replacing an existing file at `to`.
+Error rename(const std::string& from, const std::string& to);
+
+struct DirEntry {
+  std::string name;
+  bool isDir = false;
+};
+// The entries of a directory, in ascending name order.
+std::pair<std::vector<DirEntry>, Error> listDir(const std::string& path);
+
+// The one way files are written (the log excepted): the contents go to a new
+// ".tmp-<random>" file beside the target, made exclusively, which is then
+// renamed onto the target, with up to 10 attempts 100 ms apart. Missing
+// parent directories are made (0755). On every way out the temporary file is
+// gone, and the target is untouched unless the rename succeeded.
+Error writeFileAtomic(const std::string& path, std::string_view contents, int perm);
+
+// A file opened for appending, shared with readers in other processes. Used
+// only for the log.
+class AppendFile {
+ public:
+  AppendFile() = default;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile();
+  // Opens (creating with 0644) for appending.
+  Error open(const std::string& path);
+  // Writes all of `data`; false on a failed or short write.
+  bool write(std::string_view data);
+  void close();
+
+ private:
+  intptr_t handle_ = -1;
+};
+
+}  // namespace pw::fs
+
+#endif  // PW_PLATFORM_FS_H_

@@ -1,0 +1,31 @@
+#ifndef PW_PLATFORM_SYSTEM_H_
+#define PW_PLATFORM_SYSTEM_H_
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+// The process's edges: arguments, environment, standard streams and the
+// per-user folders. Texts are UTF-8 inside the program.
+namespace pw::sys {
+
+// The command-line arguments without the program name.
+std::vector<std::string> args(int argc, char** argv);
+// The value of an environment variable; empty when unset.
+std::string getenv(const std::string& name);
+// The operating system's per-user cache folder (on Linux $XDG_CACHE_HOME,
+// else $HOME/.cache; on Windows the local application-data folder).
+std::pair<std::string, Error> userCacheDir();
+
+// Write all of `data` to standard output / standard error. A process without
+// such a stream drops the data; the result is false when the write failed or
+// was short.
+bool writeStdout(std::string_view data);
+bool writeStderr(std::string_view data);
+
+}  // namespace pw::sys
+
+#endif  // PW_PLATFORM_SYSTEM_H_
