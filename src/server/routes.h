@@ -1,0 +1,15 @@
+#ifndef PW_SERVER_ROUTES_H_
+#define PW_SERVER_ROUTES_H_
+
+#include "cache/shim.h"
+#include "server/http_types.h"
+
+namespace pw {
+
+// The service's request handler: the route table ("/__sync", "/__health",
+// and "/" for files) behind a router that redirects unclean paths.
+Handler makeHandler(Shim& shim);
+
+}  // namespace pw
+
+#endif  // PW_SERVER_ROUTES_H_
