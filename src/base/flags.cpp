@@ -1,0 +1,299 @@
+#include "base/flags.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "base/format.h"
+
+namespace pw {
+
+const Error errHelp = newError("flag: help requested");
+
+namespace {
+
+const Error errParse = newError("parse error");
+const Error errRange = newError("value out of range");
+
+char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
+
+// Go's underscoreOK: "_" only between digits (a base prefix counts as one).
+bool underscoreOK(std::string_view s) {
+  char saw = '^';
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+// Go's strconv.ParseUint(s, 0, 64). A range error comes with the maximum.
+Error parseUint64(std::string_view s, uint64_t& value) {
+  if (s.empty()) return errParse;
+  const std::string_view whole = s;
+  unsigned base = 10;
+  if (s[0] == '0') {
+    if (s.size() >= 3 && lower(s[1]) == 'b') {
+      base = 2;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+      base = 8;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+      base = 16;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+  }
+  const uint64_t maxValue = std::numeric_limits<uint64_t>::max();
+  const uint64_t cutoff = maxValue / base + 1;
+  uint64_t n = 0;
+  bool underscores = false;
+  for (char c : s) {
+    unsigned digit = 0;
+    if (c == '_') {
+      underscores = true;
+      continue;
+    } else if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
+      digit = static_cast<unsigned>(lower(c) - 'a') + 10;
+    } else {
+      return errParse;
+    }
+    if (digit >= base) return errParse;
+    if (n >= cutoff) {
+      value = maxValue;
+      return errRange;
+    }
+    n *= base;
+    uint64_t next = n + digit;
+    if (next < n) {
+      value = maxValue;
+      return errRange;
+    }
+    n = next;
+  }
+  if (underscores && !underscoreOK(whole)) return errParse;
+  value = n;
+  return Error();
+}
+
+}  // namespace
+
+Error parseInt64(std::string_view text, int64_t& value) {
+  if (text.empty()) return errParse;
+  std::string_view s = text;
+  bool negative = false;
+  if (s[0] == '+') {
+    s.remove_prefix(1);
+  } else if (s[0] == '-') {
+    negative = true;
+    s.remove_prefix(1);
+  }
+  uint64_t magnitude = 0;
+  Error err = parseUint64(s, magnitude);
+  if (err && !err.is(errRange)) return err;
+  const uint64_t cutoff = uint64_t{1} << 63;
+  if (!negative && magnitude >= cutoff) return errRange;
+  if (negative && magnitude > cutoff) return errRange;
+  if (err) return err;
+  value = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+  return Error();
+}
+
+struct FlagSet::Flag {
+  enum class Kind { text, integer };
+
+  Kind kind;
+  std::string usage;
+  std::string defaultText;  // as the listing shows it, before quoting
+  bool defaultIsZero;
+  std::string text;
+  int64_t integer = 0;
+
+  // Stores a value given on the command line; on failure the old one stays.
+  Error set(const std::string& value) {
+    if (kind == Kind::text) {
+      text = value;
+      return Error();
+    }
+    int64_t parsed = 0;
+    if (Error err = parseInt64(value, parsed)) return err;
+    integer = parsed;
+    return Error();
+  }
+
+  const char* typeWord() const { return kind == Kind::text ? "string" : "int"; }
+};
+
+FlagSet::FlagSet(std::string name)
+    : name_(std::move(name)), output_([](std::string_view text) {
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
+      }) {}
+
+FlagSet::~FlagSet() = default;
+
+FlagSet::Flag& FlagSet::define(const std::string& name, std::unique_ptr<Flag> flag) {
+  std::string problem;
+  if (!name.empty() && name[0] == '-') {
+    problem = format("flag %q begins with -", name);
+  } else if (name.find('=') != std::string::npos) {
+    problem = format("flag %q contains =", name);
+  } else if (flags_.count(name)) {
+    problem = name_.empty() ? format("flag redefined: %s", name) : format("%s flag redefined: %s", name_, name);
+  }
+  if (!problem.empty()) {
+    output_(problem + "\n");
+    std::abort();
+  }
+  return *(flags_[name] = std::move(flag));
+}
+
+std::string& FlagSet::defineString(const std::string& name, std::string defaultValue, std::string usage) {
+  auto flag = std::make_unique<Flag>();
+  flag->kind = Flag::Kind::text;
+  flag->usage = std::move(usage);
+  flag->defaultIsZero = defaultValue.empty();
+  flag->defaultText = defaultValue;
+  flag->text = std::move(defaultValue);
+  return define(name, std::move(flag)).text;
+}
+
+int64_t& FlagSet::defineInt(const std::string& name, int64_t defaultValue, std::string usage) {
+  auto flag = std::make_unique<Flag>();
+  flag->kind = Flag::Kind::integer;
+  flag->usage = std::move(usage);
+  flag->defaultIsZero = defaultValue == 0;
+  flag->defaultText = std::to_string(defaultValue);
+  flag->integer = defaultValue;
+  return define(name, std::move(flag)).integer;
+}
+
+Error FlagSet::parse(const std::vector<std::string>& args) {
+  rest_ = args;
+  Error err;
+  while (parseOne(err)) {
+  }
+  return err;
+}
+
+bool FlagSet::parseOne(Error& err) {
+  if (rest_.empty()) return false;
+  const std::string arg = rest_.front();
+  if (arg.size() < 2 || arg[0] != '-') return false;  // a non-flag, "-" included
+  size_t dashes = 1;
+  if (arg[1] == '-') {
+    dashes = 2;
+    if (arg.size() == 2) {  // "--" ends the flags and is dropped
+      rest_.erase(rest_.begin());
+      return false;
+    }
+  }
+  std::string name = arg.substr(dashes);
+  if (name.empty() || name[0] == '-' || name[0] == '=') {
+    err = fail(format("bad flag syntax: %s", arg));
+    return false;
+  }
+  rest_.erase(rest_.begin());
+
+  bool hasValue = false;
+  std::string value;
+  if (size_t eq = name.find('=', 1); eq != std::string::npos) {
+    value = name.substr(eq + 1);
+    name.resize(eq);
+    hasValue = true;
+  }
+
+  auto it = flags_.find(name);
+  if (it == flags_.end()) {
+    if (name == "help" || name == "h") {
+      output_(usage());
+      err = errHelp;
+      return false;
+    }
+    err = fail(format("flag provided but not defined: -%s", name));
+    return false;
+  }
+  // Every flag here takes a value: the next argument serves when none is joined.
+  if (!hasValue && !rest_.empty()) {
+    value = rest_.front();
+    rest_.erase(rest_.begin());
+    hasValue = true;
+  }
+  if (!hasValue) {
+    err = fail(format("flag needs an argument: -%s", name));
+    return false;
+  }
+  if (Error setErr = it->second->set(value)) {
+    err = fail(format("invalid value %q for flag -%s: %v", value, name, setErr));
+    return false;
+  }
+  return true;
+}
+
+Error FlagSet::fail(std::string message) {
+  output_(message + "\n");
+  output_(usage());
+  return newError(std::move(message));
+}
+
+std::string FlagSet::usage() const {
+  std::string out = name_.empty() ? "Usage:\n" : format("Usage of %s:\n", name_);
+  return out + defaults();
+}
+
+std::string FlagSet::defaults() const {
+  std::string out;
+  for (const auto& [name, flag] : flags_) {
+    std::string line = "  -" + name;
+    // A back-quoted word in the usage names the value and replaces the type word.
+    std::string usageText = flag->usage;
+    std::string typeWord = flag->typeWord();
+    if (size_t open = usageText.find('`'); open != std::string::npos) {
+      if (size_t close = usageText.find('`', open + 1); close != std::string::npos) {
+        typeWord = usageText.substr(open + 1, close - open - 1);
+        usageText = usageText.substr(0, open) + typeWord + usageText.substr(close + 1);
+      }
+    }
+    if (!typeWord.empty()) line += " " + typeWord;
+    // Only a one-byte name without a type word leaves room for the tab.
+    line += line.size() <= 4 ? "\t" : "\n    \t";
+    for (char c : usageText) {
+      if (c == '\n') {
+        line += "\n    \t";
+      } else {
+        line += c;
+      }
+    }
+    if (!flag->defaultIsZero) {
+      line += flag->kind == Flag::Kind::text ? format(" (default %q)", flag->defaultText)
+                                             : format(" (default %v)", flag->defaultText);
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+}  // namespace pw
