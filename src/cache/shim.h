@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,30 @@ class Shim {
   // A consistent copy of the active version and its directory (shared lock).
   std::pair<std::string, std::string> active() const;
 
+  // Leave for one on-demand store into a content directory. Allowed only
+  // while `dir` is the active directory and no version swap of `dir` runs; a
+  // swap of `dir` waits until every allowed permit for it is gone. Hold the
+  // permit across the whole store:
+  //   if (auto permit = shim.permitStore(dir); permit.allowed()) storeTo(dir, ...);
+  class StorePermit {
+   public:
+    StorePermit() = default;
+    StorePermit(StorePermit&& other) noexcept : shim_(other.shim_), dir_(std::move(other.dir_)) {
+      other.shim_ = nullptr;
+    }
+    StorePermit& operator=(StorePermit&&) = delete;
+    StorePermit(const StorePermit&) = delete;
+    ~StorePermit();
+    bool allowed() const { return shim_ != nullptr; }
+
+   private:
+    friend class Shim;
+    StorePermit(Shim* shim, std::string dir) : shim_(shim), dir_(std::move(dir)) {}
+    Shim* shim_ = nullptr;
+    std::string dir_;
+  };
+  [[nodiscard]] StorePermit permitStore(const std::string& dir);
+
   // --- Fixed after construction.
   const std::string upstream;   // base URL without trailing "/"
   const std::string cacheRoot;
@@ -117,6 +142,16 @@ class Shim {
 
  private:
   void loadActive();
+  // Stops new store permits for `dir` and waits for the held ones to end;
+  // endSwap() lifts the stop (cache/prefetch.cpp).
+  void beginSwap(const std::string& dir);
+  void endSwap();
+
+  // --- Store permits against version swaps; a leaf lock like flightMu.
+  std::mutex storeMu_;
+  std::condition_variable storeCv_;
+  std::string swappingDir_;                           // "" when no swap runs
+  std::unordered_map<std::string, int> storesInFlight_;  // permits held per directory
 };
 
 // The version-name rule: 1 to 64 of A-Z a-z 0-9 . _ -, other than "." and "..".
@@ -124,6 +159,9 @@ bool safeVer(std::string_view name);
 // Whether the version directory holds its completion marker (".complete",
 // any entry but a directory).
 bool dirComplete(const std::string& dir);
+// Replaces the version directory by the staging directory: an existing one is
+// moved to "<versionDir>.old" first and put back when the second rename fails.
+Error swapDir(const std::string& staging, const std::string& versionDir);
 
 }  // namespace pw
 
