@@ -1,0 +1,36 @@
+#include "server/health_handler.h"
+
+#include <string>
+
+#include "base/build_info.h"
+#include "base/json_writer.h"
+
+namespace pw {
+
+void writeJSON(Response& w, int code, std::string_view json) {
+  w.headers.set("Content-Type", "application/json; charset=utf-8");
+  w.status = code;
+  w.sharedBody.reset();
+  w.body.assign(json);
+  w.body += '\n';
+}
+
+void handleHealth(Shim& shim, const Request& /*r*/, Response& w) {
+  auto [version, dir] = shim.active();
+  bool syncing = shim.syncing.load();
+
+  // Members in ascending order of their names.
+  JsonWriter json;
+  json.beginObject();
+  json.member("app").string(kAppName);
+  json.member("build").string(kBuildVersion);
+  json.member("cache_dir").string(dir);
+  json.member("sync").boolean(true);
+  json.member("syncing").boolean(syncing);
+  json.member("upstream").string(shim.upstream);
+  json.member("version").string(version);
+  json.endObject();
+  writeJSON(w, 200, json.str());
+}
+
+}  // namespace pw

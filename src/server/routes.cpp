@@ -1,0 +1,111 @@
+#include "server/routes.h"
+
+#include <string>
+#include <string_view>
+
+#include "base/path_rules.h"
+#include "server/file_handler.h"
+#include "server/health_handler.h"
+#include "server/sync_handler.h"
+
+namespace pw {
+namespace {
+
+// The request path in canonical form: rooted, cleaned by the slash rules,
+// with a trailing "/" kept; "" becomes "/".
+std::string cleanRequestPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string rooted = p.front() == '/' ? std::string(p) : "/" + std::string(p);
+  std::string cleaned = cleanSlashPath(rooted);
+  if (rooted.back() == '/' && cleaned != "/") cleaned += '/';
+  return cleaned;
+}
+
+// A path percent-escaped for a URL: letters, digits and -_.~$&+,/:;=@ stay,
+// every other byte becomes %XX.
+std::string escapePath(std::string_view p) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(p.size());
+  for (char c : p) {
+    auto b = static_cast<unsigned char>(c);
+    bool keep = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
+                std::string_view("-_.~$&+,/:;=@").find(c) != std::string_view::npos;
+    if (keep) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
+}
+
+// Bytes outside ASCII (possible in a raw query) as %xx, so that the
+// Location header stays ASCII.
+std::string hexEscapeNonAscii(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The permanent redirect to the canonical path, with the query kept; a short
+// HTML body for GET, as browsers of old expect one.
+void redirectToClean(const Request& r, Response& w, const std::string& cleaned) {
+  std::string url = escapePath(cleaned);
+  if (!r.rawQuery.empty()) url += "?" + r.rawQuery;
+  w.status = 301;
+  w.headers.set("Location", hexEscapeNonAscii(url));
+  if (r.method == "GET" || r.method == "HEAD") w.headers.set("Content-Type", "text/html; charset=utf-8");
+  if (r.method == "GET") w.body = "<a href=\"" + htmlEscape(url) + "\">Moved Permanently</a>.\n\n";
+}
+
+}  // namespace
+
+Handler makeHandler(Shim& shim) {
+  return [&shim](const Request& r, Response& w) {
+    std::string cleaned = cleanRequestPath(r.path);
+    if (cleaned != r.path) {
+      redirectToClean(r, w, cleaned);
+      return;
+    }
+    // Exact control routes; every other path (also /__sync/) is a file.
+    if (r.path == "/__sync") {
+      handleSync(shim, r, w);
+    } else if (r.path == "/__health") {
+      handleHealth(shim, r, w);
+    } else {
+      handleFile(shim, r, w);
+    }
+  };
+}
+
+}  // namespace pw

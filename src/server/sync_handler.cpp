@@ -1,0 +1,288 @@
+#include "server/sync_handler.h"
+
+#include <optional>
+#include <utility>
+
+#include "base/format.h"
+#include "base/json_writer.h"
+#include "cache/sync_outcome.h"
+#include "server/health_handler.h"
+#include "server/file_handler.h"
+
+namespace pw {
+namespace {
+
+const Error errNoShimHeader = newError("缺少本地更新校验头");
+const Error errNotLocal = newError("非本机请求");
+const Error errBadOrigin = newError("请求来源不合法");
+
+constexpr auto kDefaultManualTimeout = std::chrono::seconds(60);
+constexpr auto kBusyRetry = std::chrono::seconds(2);
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string asciiLowerString(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = asciiLower(c);
+  return out;
+}
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool isAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Every "%" starts a well-formed escape of two hex digits.
+bool validEscapes(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
+
+// ":" followed by digits only, or nothing at all.
+bool validOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port.front() != ':') return false;
+  for (char c : port.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool validUserinfo(std::string_view s) {
+  for (char c : s) {
+    if (isAlnum(c)) continue;
+    if (std::string_view("-._:~!$&'()*+,;=%@").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// A byte that a URL host may hold as it is: letters, digits, the unreserved
+// marks, the sub-delimiters and the port and literal punctuation.
+bool hostByteAllowed(char c) {
+  if (static_cast<unsigned char>(c) >= 0x80 || isAlnum(c)) return true;
+  return std::string_view("-_.~!$&'()*+,;=:[]<>\"").find(c) != std::string_view::npos;
+}
+
+// The host part of a URL authority, checked as a URL parser checks it. Any
+// percent-escape there (legal only for non-ASCII bytes or "%25") can never
+// spell a loopback name, so a host holding one is refused outright.
+std::optional<std::string> parseHost(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.rfind(']');
+    if (close == std::string_view::npos || !validOptionalPort(host.substr(close + 1))) return std::nullopt;
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    if (!validOptionalPort(host.substr(colon))) return std::nullopt;
+  }
+  for (char c : host) {
+    if (c == '%' || !hostByteAllowed(c)) return std::nullopt;
+  }
+  return std::string(host);
+}
+
+// The host name of a URL's host: a valid ":port" and enclosing brackets
+// removed.
+std::string hostname(std::string_view host) {
+  size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos && validOptionalPort(host.substr(colon))) host = host.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
+// The scheme (lower-cased) and host name of an absolute URL with an
+// authority, parsed by the rules of Go's url.Parse; nothing when it does
+// not parse or has no authority.
+std::optional<std::pair<std::string, std::string>> parseSchemeAndHost(std::string_view raw) {
+  size_t hash = raw.find('#');
+  std::string_view fragment = hash == std::string_view::npos ? std::string_view() : raw.substr(hash + 1);
+  raw = raw.substr(0, hash);
+  for (char c : raw) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  if (!validEscapes(fragment)) return std::nullopt;
+
+  // A scheme is letters first, then letters, digits, "+", "-" or ".", then ":".
+  size_t colon = 0;
+  for (; colon < raw.size(); ++colon) {
+    char c = raw[colon];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool later = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (letter || (later && colon > 0)) continue;
+    break;
+  }
+  if (colon == 0 || colon == raw.size() || raw[colon] != ':') return std::nullopt;
+  std::string scheme = asciiLowerString(raw.substr(0, colon));
+  std::string_view rest = raw.substr(colon + 1);
+  rest = rest.substr(0, rest.find('?'));
+
+  if (rest.substr(0, 2) != "//") return std::nullopt;  // no authority, so no host
+  std::string_view authority = rest.substr(2);
+  std::string_view path;
+  if (size_t slash = authority.find('/'); slash != std::string_view::npos) {
+    path = authority.substr(slash);
+    authority = authority.substr(0, slash);
+  }
+  std::string_view hostPart = authority;
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = authority.substr(0, at);
+    if (!validUserinfo(userinfo) || !validEscapes(userinfo)) return std::nullopt;
+    hostPart = authority.substr(at + 1);
+  }
+  std::optional<std::string> host = parseHost(hostPart);
+  if (!host || !validEscapes(path)) return std::nullopt;
+  return std::make_pair(std::move(scheme), hostname(*host));
+}
+
+std::string retryAfterSeconds(std::chrono::nanoseconds retry) {
+  return format("%d", (retry.count() + 999999999) / 1000000000);
+}
+
+int64_t wholeMilliseconds(std::chrono::nanoseconds d) { return d.count() / 1000000; }
+
+// The answer to a sync request, always uncacheable.
+void writeSyncResponse(Response& w, int code, const SyncResponse& s) {
+  w.headers.set("Cache-Control", "no-store");
+  writeJSON(w, code, syncResponseJson(s));
+}
+
+std::string successMessage(const SyncResult& result) {
+  if (result.status == "updated") return format("已更新到 %s", result.version);
+  if (result.status == "re_downloaded") return format("已重新下载 %s", result.version);
+  return "已是最新版本";
+}
+
+}  // namespace
+
+std::string syncResponseJson(const SyncResponse& s) {
+  JsonWriter json;
+  json.beginObject();
+  json.member("ok").boolean(s.ok);
+  json.member("status").string(s.status);
+  if (!s.fromVersion.empty()) json.member("from_version").string(s.fromVersion);
+  if (!s.version.empty()) json.member("version").string(s.version);
+  json.member("force").boolean(s.force);
+  if (s.files != 0) json.member("files").integer(s.files);
+  json.member("duration_ms").integer(s.durationMs);
+  if (s.retryAfterMs != 0) json.member("retry_after_ms").integer(s.retryAfterMs);
+  if (!s.message.empty()) json.member("message").string(s.message);
+  json.endObject();
+  return json.str();
+}
+
+void writeSyncError(Response& w, int code, std::string_view status, std::string_view message) {
+  SyncResponse s;
+  s.status = std::string(status);
+  s.message = std::string(message);
+  writeSyncResponse(w, code, s);
+}
+
+bool isLoopbackHost(std::string_view host) {
+  std::string h = asciiLowerString(host);
+  size_t first = h.find_first_not_of("[]");
+  if (first == std::string::npos) return false;
+  h = h.substr(first, h.find_last_not_of("[]") - first + 1);
+  return h == "::1" || h == "127.0.0.1" || h == "localhost";
+}
+
+bool isLoopbackHostport(std::string_view hostport) {
+  // Split as a host:port address; when that fails the whole text is the host.
+  std::string_view host = hostport;
+  size_t lastColon = hostport.rfind(':');
+  if (lastColon != std::string_view::npos) {
+    std::optional<std::string_view> split;
+    size_t from = 0;
+    size_t after = 0;
+    if (hostport.front() == '[') {
+      size_t close = hostport.find(']');
+      if (close != std::string_view::npos && close + 1 == lastColon) {
+        split = hostport.substr(1, close - 1);
+        from = 1;
+        after = close + 1;
+      }
+    } else if (hostport.substr(0, lastColon).find(':') == std::string_view::npos) {
+      split = hostport.substr(0, lastColon);
+    }
+    if (split && hostport.find('[', from) == std::string_view::npos &&
+        hostport.find(']', after) == std::string_view::npos) {
+      host = *split;
+    }
+  }
+  return isLoopbackHost(host);
+}
+
+bool isAllowedOrigin(std::string_view origin) {
+  if (origin.empty()) return true;
+  if (asciiLowerString(origin) == "null") return false;
+  auto parsed = parseSchemeAndHost(origin);
+  if (!parsed) return false;
+  const auto& [scheme, host] = *parsed;
+  return (scheme == "http" || scheme == "https") && isLoopbackHost(host);
+}
+
+Error checkSyncRequest(const Request& r) {
+  if (r.headers.get("X-QuillFen-Shim") != "1") return errNoShimHeader;
+  if (!isLoopbackHostport(r.host)) return errNotLocal;
+  if (!isAllowedOrigin(r.headers.get("Origin"))) return errBadOrigin;
+  return Error();
+}
+
+bool forceRequested(const Request& r) {
+  std::string value = asciiLowerString(trimSpace(r.queryValue("force")));
+  return value == "1" || value == "true";
+}
+
+SyncErrorMapping syncErrorResponse(const Error& err, const Context& ctx) {
+  if (ctx.err()) return {"timeout", 504, std::chrono::nanoseconds(0)};
+  if (err.is(errSyncBusy)) return {"busy", 409, kBusyRetry};
+  if (const auto* cooldown = err.as<CooldownError>()) return {"cooldown", 429, cooldown->wait()};
+  if (err.is(errUpstream)) return {"upstream_failed", 502, std::chrono::nanoseconds(0)};
+  return {"internal_error", 500, std::chrono::nanoseconds(0)};
+}
+
+void handleSync(Shim& shim, const Request& r, Response& w) {
+  if (r.method != "POST") {
+    w.headers.set("Allow", "POST");
+    writeSyncError(w, 405, "method_not_allowed", "只支持 POST");
+    return;
+  }
+  if (Error err = checkSyncRequest(r)) {
+    writeSyncError(w, 403, "forbidden", err.text());
+    return;
+  }
+  bool force = forceRequested(r);
+
+  // The request's context is the parent: a client that goes away cancels
+  // its sync. The deadline is released when this handler returns.
+  auto timeout = shim.timings.manualTimeout;
+  if (timeout <= std::chrono::nanoseconds(0)) timeout = kDefaultManualTimeout;
+  ScopedContext ctx = withTimeout(r.ctx, timeout);
+
+  auto [result, err] = shim.syncNow(ctx, force);
+  if (err) {
+    SyncErrorMapping mapping = syncErrorResponse(err, ctx);
+    SyncResponse s;
+    s.status = mapping.status;
+    s.force = force;
+    s.message = err.text();
+    if (mapping.retry > std::chrono::nanoseconds(0)) {
+      w.headers.set("Retry-After", retryAfterSeconds(mapping.retry));
+      s.retryAfterMs = wholeMilliseconds(mapping.retry);
+    }
+    writeSyncResponse(w, mapping.code, s);
+    return;
+  }
+  SyncResponse s;
+  s.ok = true;
+  s.status = result.status;
+  s.fromVersion = result.fromVersion;
+  s.version = result.version;
+  s.force = result.force;
+  s.files = result.files;
+  s.durationMs = wholeMilliseconds(result.duration);
+  s.message = successMessage(result);
+  writeSyncResponse(w, 200, s);
+}
+
+}  // namespace pw
