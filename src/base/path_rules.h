@@ -1,0 +1,60 @@
+#ifndef PW_BASE_PATH_RULES_H_
+#define PW_BASE_PATH_RULES_H_
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+// Lexical path rules, independent of the platform the program runs on: the
+// Windows rules (both separators, volume names, backslashes written) and the
+// slash rules (the only separator is "/"). fs::clean picks one of them.
+namespace pw {
+
+// Cleans a Windows path as Go's filepath.Clean does on Windows: the volume
+// name (drive letter, \\host\share, \\?\..., \??\..., \\.\...) is kept, runs
+// of separators become one, "." elements go, ".." removes the element before
+// it (never climbing above a root), a trailing separator goes except after a
+// root, the result has backslashes and is "." when it would be empty. A result
+// that would turn into a drive or device path gets ".\" or "\." in front.
+std::string cleanWindowsPath(std::string_view path);
+// Cleans a path with "/" as the only separator, as Go's path.Clean does.
+std::string cleanSlashPath(std::string_view path);
+
+// Joins the non-empty elements and cleans the result ("" when none is left),
+// as Go's filepath.Join on Windows does (an element after one ending in ":"
+// is appended without a separator; leading separators of an element after a
+// separator are dropped so that no UNC prefix appears).
+std::string joinWindowsPath(std::initializer_list<std::string_view> elements);
+// Joins the non-empty elements with "/" and cleans the result, or "".
+std::string joinSlashPath(std::initializer_list<std::string_view> elements);
+
+// The lexical parent (everything before the last separator, cleaned), as
+// Go's filepath.Dir does by the Windows rules and path.Dir by the slash rules.
+std::string dirWindowsPath(std::string_view path);
+std::string dirSlashPath(std::string_view path);
+
+using CleanFunction = std::string (*)(std::string_view);
+
+// True when `target` is `base` or lies below it, after cleaning both with
+// `clean`: the cleaned target equals the cleaned base or begins with it and
+// `separator`. Bytes are compared as they are, letter case included.
+bool withinClean(std::string_view base, std::string_view target, CleanFunction clean, char separator);
+inline bool withinWindows(std::string_view base, std::string_view target) {
+  return withinClean(base, target, cleanWindowsPath, '\\');
+}
+inline bool withinSlash(std::string_view base, std::string_view target) {
+  return withinClean(base, target, cleanSlashPath, '/');
+}
+
+// The test every request path passes before it is joined to a directory:
+// non-empty, beginning with "/", no backslash, no NUL, no ".." anywhere (even
+// inside a name), and clean by the slash rules apart from one trailing "/".
+bool safePath(std::string_view path);
+
+// The relative path inside a content directory for a request path: one
+// leading "/" removed and every "/" replaced by `separator`.
+std::string requestRelPath(std::string_view path, char separator);
+
+}  // namespace pw
+
+#endif  // PW_BASE_PATH_RULES_H_

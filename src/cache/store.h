@@ -1,0 +1,49 @@
+#ifndef PW_CACHE_STORE_H_
+#define PW_CACHE_STORE_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+// The cache store: cached files of a content directory ("live", a version
+// directory or a staging directory) with their ".meta" content-type
+// companions. No function here takes a lock; each works only on the paths and
+// bytes it is given and may run on any number of threads at once.
+namespace pw {
+
+// "非法路径": a request path that would leave its content directory.
+extern const Error errIllegalPath;
+
+// True when `target` is `base` or lies below it, by the platform's path rules
+// (on Windows both separators, volume names kept), bytes compared as they are.
+bool within(std::string_view base, std::string_view target);
+
+// The file inside content directory `dir` for a request path: one leading
+// "/" removed, "/" turned into the platform's separator, joined and cleaned.
+std::string contentFilePath(std::string_view dir, std::string_view requestPath);
+
+// Stores a fetched body and its content type: the body at the request path's
+// file in `dir`, then the companion file + ".meta" holding `ctype` unchanged,
+// or contentType(requestPath) when `ctype` is blank. errIllegalPath when the
+// file would lie outside `dir`; otherwise the error of the first failed write.
+Error storeTo(const std::string& dir, std::string_view requestPath, std::string_view body, std::string_view ctype);
+
+struct CachedFile {
+  std::string data;
+  std::string contentType;  // never empty when found
+  bool found = false;
+};
+
+// Reads a cached file and its content type (the companion trimmed of white
+// space, or contentType(full) when it is missing or blank). A file that cannot
+// be read is not found.
+CachedFile readCached(const std::string& full);
+
+// The content type for a file name by its extension (letter case ignored);
+// "application/octet-stream" for any other or no extension.
+std::string contentType(std::string_view name);
+
+}  // namespace pw
+
+#endif  // PW_CACHE_STORE_H_

@@ -1,0 +1,155 @@
+// The portable parts of fs: path rules of the platform, the directory-chain
+// maker and the atomic writer, built on the primitives of fs_primitives.h.
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <system_error>
+#include <thread>
+
+#include "base/path_rules.h"
+#include "platform/fs.h"
+#include "platform/fs_primitives.h"
+
+namespace pw::fs {
+namespace {
+
+constexpr bool kWindowsRules = kSeparator == '\\';
+constexpr int kRenameAttempts = 10;
+constexpr auto kRenamePause = std::chrono::milliseconds(100);
+constexpr int kTempNameAttempts = 10000;
+
+bool isSeparator(char c) { return c == '/' || (kWindowsRules && c == '\\'); }
+
+std::mutex tempSourceMu;
+std::function<uint64_t()> tempSource;  // guarded by tempSourceMu; empty: default
+
+// A temporary file being written: closes the handle if still open and
+// removes the name on every way out (after a rename the removal finds
+// nothing; a failed removal is ignored).
+class TempFile {
+ public:
+  TempFile(detail::Handle handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (handle_ != detail::kNoHandle) (void)detail::closeFile(handle_, path_);
+    (void)remove(path_);
+  }
+  const std::string& path() const { return path_; }
+  detail::Handle handle() const { return handle_; }
+  Error close() {
+    detail::Handle h = handle_;
+    handle_ = detail::kNoHandle;
+    return detail::closeFile(h, path_);
+  }
+
+ private:
+  detail::Handle handle_;
+  std::string path_;
+};
+
+struct NewTemp {
+  detail::Handle handle = detail::kNoHandle;
+  std::string path;
+  Error err;
+};
+
+// Creates ".tmp-<random>" in `parent`, drawing a new number on a collision.
+NewTemp createTemp(const std::string& parent) {
+  Error err;
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    std::string path = join({parent, ".tmp-" + std::to_string(detail::nextTempNumber())});
+    auto [handle, createErr] = detail::createExclusive(path);
+    if (!createErr) return {handle, std::move(path), Error()};
+    err = createErr;
+    const SystemError* sys = err.as<SystemError>();
+    if (!sys || sys->code() != std::errc::file_exists) break;
+  }
+  return {detail::kNoHandle, std::string(), err};
+}
+
+Error renameWithRetry(const std::string& from, const std::string& to) {
+  Error err;
+  for (int attempt = 1; attempt <= kRenameAttempts; ++attempt) {
+    err = rename(from, to);
+    if (!err) return Error();
+    // Another process (a virus scanner, the office suite) may hold the
+    // target for a moment.
+    if (attempt < kRenameAttempts) std::this_thread::sleep_for(kRenamePause);
+  }
+  return err;
+}
+
+}  // namespace
+
+std::string clean(std::string_view path) {
+  return kWindowsRules ? cleanWindowsPath(path) : cleanSlashPath(path);
+}
+
+std::string join(std::initializer_list<std::string_view> elements) {
+  return kWindowsRules ? joinWindowsPath(elements) : joinSlashPath(elements);
+}
+
+std::string dir(std::string_view path) {
+  return kWindowsRules ? dirWindowsPath(path) : dirSlashPath(path);
+}
+
+Error makeDirs(const std::string& path, int perm) {
+  auto [info, statErr] = stat(path);
+  if (!statErr) {
+    if (info.isDir) return Error();
+    return systemError("mkdir", path, std::make_error_code(std::errc::not_a_directory));
+  }
+  // Make the parent first: the path without its last element.
+  size_t end = path.size();
+  while (end > 0 && isSeparator(path[end - 1])) --end;
+  size_t start = end;
+  while (start > 0 && !isSeparator(path[start - 1])) --start;
+  if (start > 1) {
+    std::string parent = path.substr(0, start - 1);
+    // "c:" names the drive's working directory; its root is "c:\".
+    if (kWindowsRules && parent.size() == 2 && parent[1] == ':') parent += kSeparator;
+    if (Error err = makeDirs(parent, perm)) return err;
+  }
+  Error err = detail::makeDir(path, perm);
+  if (err) {
+    // "a/." and a directory made meanwhile by another task are no failure.
+    auto [again, againErr] = stat(path);
+    if (!againErr && again.isDir) return Error();
+    return err;
+  }
+  return Error();
+}
+
+Error writeFileAtomic(const std::string& path, std::string_view contents, int perm) {
+  const std::string parent = dir(path);
+  if (Error err = makeDirs(parent, 0755)) return err;
+
+  NewTemp created = createTemp(parent);
+  if (created.err) return created.err;
+  TempFile temp(created.handle, std::move(created.path));
+
+  if (Error err = detail::writeAll(temp.handle(), temp.path(), contents)) return err;
+  if (Error err = detail::setPermissions(temp.handle(), temp.path(), perm)) return err;
+  if (Error err = temp.close()) return err;
+  return renameWithRetry(temp.path(), path);
+}
+
+namespace detail {
+
+uint64_t nextTempNumber() {
+  {
+    std::lock_guard lock(tempSourceMu);
+    if (tempSource) return tempSource();
+  }
+  thread_local std::mt19937 engine{std::random_device{}()};
+  return engine();
+}
+
+void setTempNumberSource(std::function<uint64_t()> source) {
+  std::lock_guard lock(tempSourceMu);
+  tempSource = std::move(source);
+}
+
+}  // namespace detail
+}  // namespace pw::fs

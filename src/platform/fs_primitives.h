@@ -1,0 +1,38 @@
+#ifndef PW_PLATFORM_FS_PRIMITIVES_H_
+#define PW_PLATFORM_FS_PRIMITIVES_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+// The small per-OS operations under the portable parts of fs (makeDirs and
+// writeFileAtomic in fs_common.cpp). Each OS file (fs_posix.cpp, later
+// fs_win32.cpp) defines them. Internal to the platform layer and its tests.
+namespace pw::fs::detail {
+
+// An open file of the OS; -1 when none.
+using Handle = intptr_t;
+inline constexpr Handle kNoHandle = -1;
+
+// Makes one directory; its parent must exist.
+Error makeDir(const std::string& path, int perm);
+// Creates a new file for writing, failing with errc::file_exists when the
+// name is taken: an existing file is never opened.
+std::pair<Handle, Error> createExclusive(const std::string& path);
+// Writes all of `data`, continuing after short writes.
+Error writeAll(Handle file, const std::string& path, std::string_view data);
+Error setPermissions(Handle file, const std::string& path, int perm);
+Error closeFile(Handle file, const std::string& path);
+
+// The random numbers of temporary file names. Tests replace the source to
+// force name collisions; an empty function restores the default.
+uint64_t nextTempNumber();
+void setTempNumberSource(std::function<uint64_t()> source);
+
+}  // namespace pw::fs::detail
+
+#endif  // PW_PLATFORM_FS_PRIMITIVES_H_

@@ -1,0 +1,240 @@
+#include "base/path_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pw {
+namespace {
+
+using Rows = std::vector<std::pair<std::string, std::string>>;
+
+// The rows of a two-column conformance table: input TAB output, first line a
+// header, nothing quoted or trimmed.
+Rows readTable(const std::string& name) {
+  std::ifstream in(std::string(PW_SHARED_DIR) + "/conformance/paths/" + name, std::ios::binary);
+  Rows rows;
+  std::string line;
+  bool header = true;
+  while (std::getline(in, line)) {
+    if (header) {
+      header = false;
+      continue;
+    }
+    size_t tab = line.find('\t');
+    if (tab == std::string::npos) {
+      ADD_FAILURE() << name << ": row without a tab: " << line;
+      continue;
+    }
+    rows.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+  }
+  return rows;
+}
+
+TEST(PathCleanTest, WindowsRulesMatchTable) {
+  Rows rows = readTable("windows_clean.tsv");
+  ASSERT_EQ(rows.size(), 72u);
+  for (const auto& [input, output] : rows) {
+    EXPECT_EQ(cleanWindowsPath(input), output) << "input " << input;
+    EXPECT_EQ(cleanWindowsPath(output), output) << "cleaning is idempotent for " << output;
+  }
+}
+
+TEST(PathCleanTest, SlashRulesMatchTable) {
+  Rows rows = readTable("slash_clean.tsv");
+  ASSERT_EQ(rows.size(), 38u);
+  for (const auto& [input, output] : rows) {
+    EXPECT_EQ(cleanSlashPath(input), output) << "input " << input;
+    EXPECT_EQ(cleanSlashPath(output), output) << "cleaning is idempotent for " << output;
+  }
+}
+
+TEST(PathCleanTest, WindowsGuardsLookOnlyAtTheResult) {
+  // Bytes of elements removed by ".." must not trigger the drive or device
+  // guards: the results below are plain relative or rooted paths.
+  const Rows rows = {
+      {"q/../xyz:w/../a", "a"},
+      {"/?" "?x/..", "\\"},  // split: "??/" would read as a trigraph
+      {"/a/../??", "\\.\\??"},
+      {"a\\b:\\..\\c", "a\\c"},
+  };
+  for (const auto& [input, output] : rows) EXPECT_EQ(cleanWindowsPath(input), output) << "input " << input;
+}
+
+TEST(PathJoinTest, WindowsRules) {
+  struct Row {
+    std::vector<std::string> elements;
+    std::string joined;
+  };
+  const std::vector<Row> rows = {
+      {{}, ""},
+      {{"", ""}, ""},
+      {{"directory", "file"}, "directory\\file"},
+      {{"C:\\cache\\", "live"}, "C:\\cache\\live"},
+      {{"C:\\cache", "", "live", "js\\app.js"}, "C:\\cache\\live\\js\\app.js"},
+      {{"C:\\", "Windows"}, "C:\\Windows"},
+      {{"C:", "a"}, "C:a"},
+      {{"C:", "", "b"}, "C:b"},
+      {{"C:", ""}, "C:."},
+      {{"C:", "\\a"}, "C:\\a"},
+      {{"", "KaViNorWPS", "cache"}, "KaViNorWPS\\cache"},
+      {{"\\\\host\\share", "foo"}, "\\\\host\\share\\foo"},
+      {{"//host/share", "foo/bar"}, "\\\\host\\share\\foo\\bar"},
+      {{"\\", "a"}, "\\a"},
+      {{"\\", "\\\\a\\b", "c"}, "\\a\\b\\c"},
+      {{"\\\\", "a", "b"}, "\\\\a\\b"},
+      {{"\\", "??\\a"}, "\\.\\??\\a"},
+      {{"a:\\b\\c", "x\\..\\y:\\..\\..\\z"}, "a:\\b\\z"},
+      {{"C:\\cache\\live", "..\\..\\x"}, "C:\\x"},
+  };
+  for (const Row& row : rows) {
+    std::string got;
+    switch (row.elements.size()) {
+      case 0: got = joinWindowsPath({}); break;
+      case 1: got = joinWindowsPath({row.elements[0]}); break;
+      case 2: got = joinWindowsPath({row.elements[0], row.elements[1]}); break;
+      case 3: got = joinWindowsPath({row.elements[0], row.elements[1], row.elements[2]}); break;
+      default: got = joinWindowsPath({row.elements[0], row.elements[1], row.elements[2], row.elements[3]});
+    }
+    EXPECT_EQ(got, row.joined) << "elements " << testing::PrintToString(row.elements);
+  }
+}
+
+TEST(PathJoinTest, SlashRules) {
+  EXPECT_EQ(joinSlashPath({}), "");
+  EXPECT_EQ(joinSlashPath({"", ""}), "");
+  EXPECT_EQ(joinSlashPath({"", "KaViNorWPS", "shim.log"}), "KaViNorWPS/shim.log");
+  EXPECT_EQ(joinSlashPath({"/cache/", "live", "", "js/app.js"}), "/cache/live/js/app.js");
+  EXPECT_EQ(joinSlashPath({"/", "a"}), "/a");
+  EXPECT_EQ(joinSlashPath({"/cache/live", "../../x"}), "/x");
+}
+
+TEST(PathDirTest, ParentByBothRules) {
+  const Rows windows = {
+      {"", "."},
+      {"file", "."},
+      {"c:", "c:."},
+      {"c:\\a\\b", "c:\\a"},
+      {"c:a\\b", "c:a"},
+      {"c:\\file", "c:\\"},
+      {"C:/cache/live/.tmp-1", "C:\\cache\\live"},
+      {"\\\\host\\share", "\\\\host\\share"},
+      {"\\\\host\\share\\a", "\\\\host\\share\\"},
+      {"\\\\host\\share\\a\\b", "\\\\host\\share\\a"},
+  };
+  for (const auto& [input, parent] : windows) EXPECT_EQ(dirWindowsPath(input), parent) << "input " << input;
+
+  const Rows slash = {
+      {"", "."},         {".", "."},       {"/.", "/"},          {"/", "/"},
+      {"////", "/"},     {"/foo", "/"},    {"x/", "x"},          {"abc", "."},
+      {"abc/def", "abc"}, {"a/b/.x", "a/b"}, {"/cache/live//x", "/cache/live"},
+  };
+  for (const auto& [input, parent] : slash) EXPECT_EQ(dirSlashPath(input), parent) << "input " << input;
+}
+
+TEST(WithinTest, WindowsRules) {
+  struct Row {
+    std::string base;
+    std::string target;
+    bool within;
+  };
+  const std::string live = "C:\\Users\\u\\AppData\\Local\\KaViNorWPS\\cache\\live";
+  const std::vector<Row> rows = {
+      {live, live + "\\x", true},
+      {live, live, true},
+      {live, live + "\\", true},
+      {live + "\\", live + "\\js\\app.js", true},
+      {live, "C:/Users/u/AppData/Local/KaViNorWPS/cache/live/js/app.js", true},
+      {live, live + "\\js\\..\\index.html", true},
+      {live, live + "2", false},
+      {live, live + "2\\x", false},
+      {live, live + "\\..\\live2\\x", false},
+      {live, live + "\\..", false},
+      {live, "C:\\Users\\u\\AppData\\Local\\KaViNorWPS\\cache\\LIVE\\x", false},
+      {live, "c:\\Users\\u\\AppData\\Local\\KaViNorWPS\\cache\\live\\x", false},
+      {"C:\\", "C:\\x", true},
+      {"\\\\host\\share", "\\\\host\\share\\x", true},
+      {"\\\\host\\share", "\\\\host\\sharex", false},
+      {"live", "live\\x", true},
+      {"live", "..\\live\\x", false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(withinWindows(row.base, row.target), row.within) << row.base << " / " << row.target;
+  }
+}
+
+TEST(WithinTest, SlashRules) {
+  struct Row {
+    std::string base;
+    std::string target;
+    bool within;
+  };
+  const std::vector<Row> rows = {
+      {"/cache/live", "/cache/live/x", true},
+      {"/cache/live", "/cache/live", true},
+      {"/cache/live/", "/cache/live//js/app.js", true},
+      {"/cache/live", "/cache/live2", false},
+      {"/cache/live", "/cache/live/../live2/x", false},
+      {"/cache/live", "/cache/Live/x", false},
+      {"/cache/live", "/cache/live\\x", false},  // a backslash is part of a name here
+      {"/", "/x", true},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(withinSlash(row.base, row.target), row.within) << row.base << " / " << row.target;
+  }
+}
+
+TEST(SafePathTest, AcceptsOnlyCleanRootedPaths) {
+  struct Row {
+    std::string path;
+    bool safe;
+  };
+  const std::vector<Row> rows = {
+      {"/", true},
+      {"/index.html", true},
+      {"/assets/", true},
+      {"/js/app.js", true},
+      {"/.json", true},
+      {"/a.b/c.d", true},
+      {"", false},
+      {"index.html", false},
+      {"/a..b.js", false},
+      {"/..", false},
+      {"/a/../b", false},
+      {"/a//b", false},
+      {"/a/./b", false},
+      {"/./a", false},
+      {"/a/.", false},
+      {"/a//", false},
+      {"/a\\b", false},
+      {"/a\\..\\b", false},
+      {std::string("/a\0b", 4), false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(safePath(row.path), row.safe) << testing::PrintToString(row.path);
+}
+
+TEST(RequestRelPathTest, MapsToEitherSeparator) {
+  struct Row {
+    std::string path;
+    std::string windows;
+    std::string slash;
+  };
+  const std::vector<Row> rows = {
+      {"/index.html", "index.html", "index.html"},
+      {"/js/app.js", "js\\app.js", "js/app.js"},
+      {"/assets/", "assets\\", "assets/"},
+      {"/", "", ""},
+      {"//x", "\\x", "/x"},  // only one leading "/" goes
+      {"x/y", "x\\y", "x/y"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(requestRelPath(row.path, '\\'), row.windows) << row.path;
+    EXPECT_EQ(requestRelPath(row.path, '/'), row.slash) << row.path;
+  }
+}
+
+}  // namespace
+}  // namespace pw
