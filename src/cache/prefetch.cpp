@@ -1,0 +1,198 @@
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "base/handoff.h"
+#include "base/path_rules.h"
+#include "cache/shim.h"
+#include "cache/store.h"
+#include "cache/upstream_docs.h"
+#include "platform/fs.h"
+
+namespace pw {
+namespace {
+
+constexpr int kWorkers = 4;
+constexpr size_t kSampleSize = 3;
+
+// What the workers of one download report, under its own lock.
+struct Tallies {
+  std::mutex mu;
+  std::vector<std::string> failures;  // in the order they were recorded
+  bool writeFailed = false;
+  int64_t stored = 0;
+
+  void fail(std::string text, bool inStoring) {
+    std::lock_guard lock(mu);
+    failures.push_back(std::move(text));
+    if (inStoring) writeFailed = true;
+  }
+  void storedOne() {
+    std::lock_guard lock(mu);
+    ++stored;
+  }
+};
+
+// "js/app.js" and "/js/app.js" both ask for "/js/app.js"; only one leading
+// "/" is taken off, so "//x" stays "//x".
+std::string requestPathOf(std::string_view entry) {
+  if (entry.starts_with('/')) entry.remove_prefix(1);
+  return "/" + std::string(entry);
+}
+
+void downloadOne(const Shim& shim, const Context& ctx, const std::string& path, const std::string& staging,
+                 Tallies& tallies) {
+  if (!safePath(path)) {
+    tallies.fail(path + "（非法路径）", false);
+    return;
+  }
+  FetchResult got = shim.fetch(ctx, path);
+  if (got.err || got.status != 200) {
+    tallies.fail(format("%s（status=%d err=%v）", path, got.status, got.err), false);
+    return;
+  }
+  if (Error err = storeTo(staging, path, got.body, got.contentType)) {
+    tallies.fail(format("%s（写缓存 %v）", path, err), true);
+    return;
+  }
+  tallies.storedOne();
+}
+
+// Four workers that take paths from the hand-over until it is closed; on
+// every way out the hand-over is closed and the workers are joined.
+class WorkerPool {
+ public:
+  WorkerPool(const Shim& shim, const Context& ctx, const std::string& staging, Tallies& tallies) {
+    for (int i = 0; i < kWorkers; ++i) {
+      workers_.emplace_back([this, &shim, &ctx, &staging, &tallies] {
+        while (std::optional<std::string> path = queue_.take()) downloadOne(shim, ctx, *path, staging, tallies);
+      });
+    }
+  }
+  ~WorkerPool() { finish(); }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Hands one path to a free worker; false when the context ended first.
+  bool feed(std::string path, const Context& ctx) { return queue_.give(std::move(path), ctx); }
+
+  // Closes the hand-over and waits until every worker has ended.
+  void finish() {
+    queue_.close();
+    for (auto& w : workers_) {
+      if (w.joinable()) w.join();
+    }
+  }
+
+ private:
+  Handoff<std::string> queue_;
+  std::vector<std::thread> workers_;
+};
+
+// Removes a staging directory on the way out unless told to keep it.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
+  ~RemoveOnExit() {
+    if (!kept_) (void)fs::removeAll(path_);
+  }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+  void keep() { kept_ = true; }
+
+ private:
+  std::string path_;
+  bool kept_ = false;
+};
+
+Error failureSummary(const Tallies& tallies) {
+  const auto& failures = tallies.failures;
+  std::vector<std::string> sample(failures.begin(), failures.begin() + std::min(failures.size(), kSampleSize));
+  int64_t n = static_cast<int64_t>(failures.size());
+  if (tallies.writeFailed) return errorf("预取 %d 个文件失败（示例 %v），保留旧缓存", n, sample);
+  return errorf("%w: 预取 %d 个文件失败（示例 %v），保留旧缓存", errUpstream, n, sample);
+}
+
+}  // namespace
+
+std::pair<int64_t, Error> Shim::prefetch(const Context& ctx, const std::string& v, bool force) {
+  std::lock_guard downloading(prefetchMu);
+  if (!force) {
+    auto [name, dir] = active();
+    if (name == v && dirComplete(dir)) return {0, Error()};
+  }
+
+  FetchResult listDoc = fetch(ctx, "/filelist.json");
+  if (listDoc.err) return {0, errorf("%w: 拉取 filelist.json：%v", errUpstream, listDoc.err)};
+  if (listDoc.status != 200) return {0, errorf("%w: filelist.json 状态 %d", errUpstream, listDoc.status)};
+  auto [entries, readErr] = readFileList(listDoc.body);
+  if (readErr) return {0, errorf("%w: 解析 filelist.json：%v", errUpstream, readErr)};
+
+  const std::string versions = fs::join({cacheRoot, "versions"});
+  const std::string staging = fs::join({versions, v + ".tmp"});
+  (void)fs::removeAll(staging);  // left by an earlier run that was killed
+  if (Error err = fs::makeDirs(staging, 0755)) return {0, err};
+  RemoveOnExit stagingGuard(staging);
+
+  Tallies tallies;
+  {
+    WorkerPool pool(*this, ctx, staging, tallies);
+    for (const std::string& entry : entries) {
+      if (!pool.feed(requestPathOf(entry), ctx)) break;
+    }
+    pool.finish();
+  }
+  // Failures caused by the cancellation are not reported as such.
+  if (Error err = ctx.err()) return {0, err};
+  if (!tallies.failures.empty()) return {0, failureSummary(tallies)};
+
+  if (Error err = fs::writeFileAtomic(fs::join({staging, ".complete"}), "ok\n", 0644)) return {0, err};
+
+  // On-demand stores into the version directory are held off while it is
+  // swapped, so that none recreates it between the two renames.
+  const std::string versionDir = fs::join({versions, v});
+  beginSwap(versionDir);
+  Error swapErr = swapDir(staging, versionDir);
+  endSwap();
+  if (swapErr) return {0, swapErr};
+  stagingGuard.keep();
+
+  if (Error err = fs::writeFileAtomic(fs::join({cacheRoot, "current.txt"}), v + "\n", 0644)) return {0, err};
+  {
+    std::unique_lock lock(mu);
+    activeVersion = v;
+    activeDir = versionDir;
+  }
+  cleanupVersions(v);
+  log.printf("缓存已切换到版本 %s（%d 个文件）", v, tallies.stored);
+  return {tallies.stored, Error()};
+}
+
+Error swapDir(const std::string& staging, const std::string& versionDir) {
+  const std::string displaced = versionDir + ".old";
+  (void)fs::removeAll(displaced);
+  bool movedAside = false;
+  if (auto [info, err] = fs::stat(versionDir); !err) {
+    if (Error moveErr = fs::rename(versionDir, displaced)) return errorf("移开旧缓存目录：%w", moveErr);
+    movedAside = true;
+  }
+  if (Error err = fs::rename(staging, versionDir)) {
+    if (movedAside) (void)fs::rename(displaced, versionDir);
+    return errorf("切换缓存目录：%w", err);
+  }
+  if (movedAside) (void)fs::removeAll(displaced);
+  return Error();
+}
+
+void Shim::cleanupVersions(const std::string& keep) {
+  const std::string versions = fs::join({cacheRoot, "versions"});
+  auto [entries, err] = fs::listDir(versions);
+  if (err) return;
+  for (const fs::DirEntry& entry : entries) {
+    if (!entry.isDir || entry.name == keep || entry.name.ends_with(".tmp")) continue;
+    (void)fs::removeAll(fs::join({versions, entry.name}));
+  }
+}
+
+}  // namespace pw
