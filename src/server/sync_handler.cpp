@@ -241,6 +241,33 @@ SyncErrorMapping syncErrorResponse(const Error& err, const Context& ctx) {
   return {"internal_error", 500, std::chrono::nanoseconds(0)};
 }
 
+SyncAnswer syncFailureAnswer(const Error& err, const Context& ctx, bool force) {
+  SyncErrorMapping mapping = syncErrorResponse(err, ctx);
+  SyncAnswer answer;
+  answer.code = mapping.code;
+  answer.body.status = mapping.status;
+  answer.body.force = force;
+  answer.body.message = err.text();
+  if (mapping.retry > std::chrono::nanoseconds(0)) {
+    answer.retryAfter = retryAfterSeconds(mapping.retry);
+    answer.body.retryAfterMs = wholeMilliseconds(mapping.retry);
+  }
+  return answer;
+}
+
+SyncAnswer syncSuccessAnswer(const SyncResult& result) {
+  SyncAnswer answer;
+  answer.body.ok = true;
+  answer.body.status = result.status;
+  answer.body.fromVersion = result.fromVersion;
+  answer.body.version = result.version;
+  answer.body.force = result.force;
+  answer.body.files = result.files;
+  answer.body.durationMs = wholeMilliseconds(result.duration);
+  answer.body.message = successMessage(result);
+  return answer;
+}
+
 void handleSync(Shim& shim, const Request& r, Response& w) {
   if (r.method != "POST") {
     w.headers.set("Allow", "POST");
@@ -260,29 +287,9 @@ void handleSync(Shim& shim, const Request& r, Response& w) {
   ScopedContext ctx = withTimeout(r.ctx, timeout);
 
   auto [result, err] = shim.syncNow(ctx, force);
-  if (err) {
-    SyncErrorMapping mapping = syncErrorResponse(err, ctx);
-    SyncResponse s;
-    s.status = mapping.status;
-    s.force = force;
-    s.message = err.text();
-    if (mapping.retry > std::chrono::nanoseconds(0)) {
-      w.headers.set("Retry-After", retryAfterSeconds(mapping.retry));
-      s.retryAfterMs = wholeMilliseconds(mapping.retry);
-    }
-    writeSyncResponse(w, mapping.code, s);
-    return;
-  }
-  SyncResponse s;
-  s.ok = true;
-  s.status = result.status;
-  s.fromVersion = result.fromVersion;
-  s.version = result.version;
-  s.force = result.force;
-  s.files = result.files;
-  s.durationMs = wholeMilliseconds(result.duration);
-  s.message = successMessage(result);
-  writeSyncResponse(w, 200, s);
+  SyncAnswer answer = err ? syncFailureAnswer(err, ctx, force) : syncSuccessAnswer(result);
+  if (!answer.retryAfter.empty()) w.headers.set("Retry-After", answer.retryAfter);
+  writeSyncResponse(w, answer.code, answer.body);
 }
 
 }  // namespace pw

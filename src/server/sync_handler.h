@@ -65,6 +65,19 @@ struct SyncErrorMapping {
 // timeout, whatever the error says.
 SyncErrorMapping syncErrorResponse(const Error& err, const Context& ctx);
 
+// One /__sync answer: HTTP status, the Retry-After value ("" for none) and
+// the document.
+struct SyncAnswer {
+  int code = 200;
+  std::string retryAfter;
+  SyncResponse body;
+};
+// The answer to a check that failed with `err`; `force` is the flag the
+// request asked for.
+SyncAnswer syncFailureAnswer(const Error& err, const Context& ctx, bool force);
+// The answer to a check that succeeded.
+SyncAnswer syncSuccessAnswer(const SyncResult& result);
+
 }  // namespace pw
 
 #endif  // PW_SERVER_SYNC_HANDLER_H_

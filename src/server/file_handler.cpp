@@ -1,0 +1,191 @@
+#include "server/file_handler.h"
+
+#include <array>
+#include <mutex>
+#include <utility>
+
+#include "base/context.h"
+#include "base/format.h"
+#include "base/path_rules.h"
+#include "cache/store.h"
+#include "platform/fs.h"
+
+namespace pw {
+namespace {
+
+// UTF-8 encodings of the white-space runes beyond ASCII (U+0085, U+00A0,
+// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+constexpr std::array<std::string_view, 19> kWideSpaces = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+};
+
+bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The length of the white-space rune at the start (or end) of `s`, 0 if none.
+size_t leadingSpace(std::string_view s) {
+  if (!s.empty() && isAsciiSpace(s.front())) return 1;
+  for (std::string_view space : kWideSpaces) {
+    if (s.starts_with(space)) return space.size();
+  }
+  return 0;
+}
+
+size_t trailingSpace(std::string_view s) {
+  if (!s.empty() && isAsciiSpace(s.back())) return 1;
+  for (std::string_view space : kWideSpaces) {
+    if (s.ends_with(space)) return space.size();
+  }
+  return 0;
+}
+
+// Removes the in-flight entry and opens its gate on every way out of the
+// fetching request, so that no waiter is left hanging and a later request
+// starts a fetch of its own.
+class FlightRelease {
+ public:
+  FlightRelease(Shim& shim, std::string key, std::shared_ptr<Flight> flight)
+      : shim_(shim), key_(std::move(key)), flight_(std::move(flight)) {}
+  FlightRelease(const FlightRelease&) = delete;
+  FlightRelease& operator=(const FlightRelease&) = delete;
+  ~FlightRelease() {
+    {
+      std::lock_guard lock(shim_.flightMu);
+      shim_.flights.erase(key_);
+    }
+    flight_->done.open();
+  }
+
+ private:
+  Shim& shim_;
+  std::string key_;
+  std::shared_ptr<Flight> flight_;
+};
+
+// The in-flight entry for `key`: an existing one (false), or a new one that
+// the caller must fetch and fill (true).
+std::pair<std::shared_ptr<Flight>, bool> joinFlight(Shim& shim, const std::string& key) {
+  std::lock_guard lock(shim.flightMu);
+  if (auto it = shim.flights.find(key); it != shim.flights.end()) return {it->second, false};
+  auto flight = std::make_shared<Flight>();
+  shim.flights.emplace(key, flight);
+  return {flight, true};
+}
+
+FetchedFile resultOf(const Flight& flight) {
+  static const auto kEmpty = std::make_shared<const std::string>();
+  return FetchedFile{flight.data ? flight.data : kEmpty, flight.ctype, flight.stat, flight.err};
+}
+
+// Stores a fetched file into `dir` only while it is still the active
+// directory and no swap of it runs; the answer is the same either way.
+void storeIfActive(Shim& shim, const std::string& dir, const std::string& p, const std::string& body,
+                   const std::string& ctype) {
+  Shim::StorePermit permit = shim.permitStore(dir);
+  if (!permit.allowed()) return;
+  if (Error err = storeTo(dir, p, body, ctype)) shim.log.printf("写缓存失败 %s：%v", p, err);
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  while (size_t n = leadingSpace(s)) s.remove_prefix(n);
+  while (size_t n = trailingSpace(s)) s.remove_suffix(n);
+  return s;
+}
+
+void handleFile(Shim& shim, const Request& r, Response& w) {
+  if (r.method != "GET" && r.method != "HEAD") {
+    w.headers.set("Allow", "GET, HEAD");
+    httpError(w, "method not allowed", 405);
+    return;
+  }
+  std::string p = r.path;
+  if (p.empty() || p == "/") p = "/index.html";
+  if (p.starts_with("/api/") || p.starts_with("/__")) {
+    httpError(w, "404 page not found", 404);
+    return;
+  }
+  if (!safePath(p)) {
+    httpError(w, "bad path", 400);
+    return;
+  }
+  // Until the first version check ends, a miss might soon be served by the
+  // version it downloads; give it a moment.
+  if (!cacheHas(shim, p)) waitReady(shim);
+  servePath(shim, r, w, p);
+}
+
+void waitReady(Shim& shim) { shim.ready.waitFor(kReadyWait); }
+
+bool cacheHas(Shim& shim, const std::string& p) {
+  std::string dir = shim.active().second;
+  auto [info, err] = fs::stat(contentFilePath(dir, p));
+  return !err && !info.isDir;
+}
+
+void servePath(Shim& shim, const Request& r, Response& w, const std::string& p) {
+  // One copy of the active directory for the whole request, even if a
+  // version switch happens meanwhile.
+  std::string dir = shim.active().second;
+  std::string full = contentFilePath(dir, p);
+  if (!within(dir, full)) {
+    httpError(w, "bad path", 400);
+    return;
+  }
+  CachedFile cached = readCached(full);
+  if (cached.found) {
+    writeBody(r, w, std::make_shared<const std::string>(std::move(cached.data)), cached.contentType, "hit");
+    return;
+  }
+  FetchedFile fetched = fetchAndStore(shim, p, dir);
+  if (fetched.err) {
+    httpError(w, "上游不可达，且本地无缓存：" + fetched.err.text(), 502);
+  } else if (fetched.status == 200) {
+    writeBody(r, w, fetched.body, fetched.ctype, "miss");
+  } else if (!fetched.body->empty()) {
+    writeBody(r, w, fetched.body, fetched.ctype, "upstream");
+  } else {
+    httpError(w, format("上游返回 %d，且本地无缓存", fetched.status), 502);
+  }
+}
+
+FetchedFile fetchAndStore(Shim& shim, const std::string& p, const std::string& dir) {
+  std::string key = dir + "|" + p;
+  auto [flight, mine] = joinFlight(shim, key);
+  if (!mine) {
+    // Another request fetches this file: share its outcome, however long it
+    // takes (the fetch itself is bounded by kFillTimeout).
+    flight->done.wait();
+    return resultOf(*flight);
+  }
+  // Declared in this order so that on every way out the fetch's context is
+  // cancelled first, then the entry removed and the waiters released.
+  FlightRelease release(shim, key, flight);
+  ScopedContext ctx = withTimeout(Context::background(), kFillTimeout);
+  FetchResult res = shim.fetch(ctx, p);
+  auto body = std::make_shared<const std::string>(std::move(res.body));
+  if (!res.err && res.status == 200) storeIfActive(shim, dir, p, *body, res.contentType);
+  flight->data = body;
+  flight->ctype = std::move(res.contentType);
+  flight->stat = res.status;
+  flight->err = res.err;
+  return resultOf(*flight);
+}
+
+void writeBody(const Request& r, Response& w, std::shared_ptr<const std::string> body, std::string_view ctype,
+               std::string_view tag) {
+  w.headers.set("Content-Type", trimSpace(ctype).empty() ? std::string_view("application/octet-stream") : ctype);
+  w.headers.set("Cache-Control", "no-store");
+  w.headers.set("X-QuillFen-Cache", tag);
+  w.headers.set("Content-Length", format("%d", body->size()));
+  w.status = 200;
+  // The server sends no body for HEAD; the bytes stay so that the length
+  // it reports is the file's.
+  (void)r;
+  w.body.clear();
+  w.sharedBody = std::move(body);
+}
+
+}  // namespace pw
