@@ -30,7 +30,8 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
 
   bool waitUntil(Clock::time_point until) {
     std::unique_lock lock(mu_);
-    if (deadline_ && *deadline_ < until) {
+    // At the deadline itself the context has ended: do not race the timer.
+    if (deadline_ && *deadline_ <= until) {
       cv_.wait_until(lock, *deadline_, [&] { return static_cast<bool>(err_); });
       if (!err_) {
         lock.unlock();

@@ -82,7 +82,14 @@ class Context {
 class ScopedContext {
  public:
   ScopedContext(ScopedContext&&) = default;
-  ScopedContext& operator=(ScopedContext&&) = default;
+  // Replacing the held context cancels it, as destruction would.
+  ScopedContext& operator=(ScopedContext&& other) noexcept {
+    if (this != &other) {
+      cancel();
+      ctx_ = std::move(other.ctx_);
+    }
+    return *this;
+  }
   ~ScopedContext() { cancel(); }
 
   const Context& ctx() const { return ctx_; }
