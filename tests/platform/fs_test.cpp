@@ -1,0 +1,309 @@
+#include "platform/fs.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fs_primitives.h"
+#include "support/temp_dir.h"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#endif
+
+namespace pw {
+namespace {
+
+using test::TempDir;
+
+std::vector<std::string> names(const std::string& dir) {
+  auto [entries, err] = fs::listDir(dir);
+  EXPECT_FALSE(err) << err.text();
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.name);
+  return out;
+}
+
+std::vector<std::string> tempFilesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const std::string& name : names(dir)) {
+    if (name.starts_with(".tmp-")) out.push_back(name);
+  }
+  return out;
+}
+
+// Temporary-name numbers from a list (its last one repeated), for as long
+// as the object lives.
+class TempNumbers {
+ public:
+  explicit TempNumbers(std::vector<uint64_t> sequence) {
+    auto next = std::make_shared<size_t>(0);
+    fs::detail::setTempNumberSource([sequence = std::move(sequence), next] {
+      const size_t i = std::min(*next, sequence.size() - 1);
+      ++*next;
+      return sequence[i];
+    });
+  }
+  ~TempNumbers() { fs::detail::setTempNumberSource(nullptr); }
+};
+
+TEST(FsPathTest, PlatformRulesAndJoin) {
+  EXPECT_EQ(fs::join({}), "");
+  EXPECT_EQ(fs::join({"", ""}), "");
+  EXPECT_EQ(fs::join({"", "KaViNorWPS", "cache"}), std::string("KaViNorWPS") + fs::kSeparator + "cache");
+  EXPECT_EQ(fs::dir(std::string("a") + fs::kSeparator + "b"), "a");
+  EXPECT_EQ(fs::dir("b"), ".");
+  EXPECT_EQ(fs::clean(""), ".");
+}
+
+TEST(FsTest, StatReadAndMissingEntries) {
+  TempDir tmp;
+  const std::string file = fs::join({tmp.path(), "f.bin"});
+  const std::string data("a\0b\r\n\xff", 6);
+  test::writeAll(file, data);
+
+  auto [info, err] = fs::stat(file);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_FALSE(info.isDir);
+  EXPECT_EQ(info.size, data.size());
+  auto [dirInfo, dirErr] = fs::stat(tmp.path());
+  ASSERT_FALSE(dirErr);
+  EXPECT_TRUE(dirInfo.isDir);
+
+  auto [bytes, readErr] = fs::readFile(file);
+  ASSERT_FALSE(readErr) << readErr.text();
+  EXPECT_EQ(bytes, data);
+
+  const std::string missing = fs::join({tmp.path(), "missing"});
+  auto [missingInfo, statErr] = fs::stat(missing);
+  EXPECT_TRUE(isNotExist(statErr));
+  EXPECT_NE(statErr.text().find(missing), std::string::npos) << statErr.text();
+  auto [nothing, missingErr] = fs::readFile(missing);
+  EXPECT_TRUE(isNotExist(missingErr));
+  EXPECT_TRUE(isNotExist(fs::remove(missing)));
+
+  auto [dirBytes, readDirErr] = fs::readFile(tmp.path());
+  EXPECT_TRUE(readDirErr) << "a directory is not a readable file";
+  EXPECT_FALSE(isNotExist(readDirErr));
+}
+
+TEST(FsTest, MakeDirsRemoveAndList) {
+  TempDir tmp;
+  const std::string deep = fs::join({tmp.path(), "a", "b", "c"});
+  ASSERT_FALSE(fs::makeDirs(deep, 0755));
+  EXPECT_FALSE(fs::makeDirs(deep, 0755)) << "an existing directory is no error";
+  test::writeAll(fs::join({tmp.path(), "a", "z.txt"}), "z");
+  test::writeAll(fs::join({tmp.path(), "a", "B.txt"}), "b");
+
+  auto [entries, err] = fs::listDir(fs::join({tmp.path(), "a"}));
+  ASSERT_FALSE(err);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].name, "B.txt");
+  EXPECT_FALSE(entries[0].isDir);
+  EXPECT_EQ(entries[1].name, "b");
+  EXPECT_TRUE(entries[1].isDir);
+  EXPECT_EQ(entries[2].name, "z.txt");
+
+  // A file in the way of a directory chain.
+  Error blocked = fs::makeDirs(fs::join({tmp.path(), "a", "z.txt", "sub"}), 0755);
+  EXPECT_TRUE(blocked);
+  EXPECT_TRUE(fs::makeDirs(fs::join({tmp.path(), "a", "z.txt"}), 0755));
+
+  EXPECT_TRUE(fs::remove(fs::join({tmp.path(), "a"}))) << "a directory with entries stays";
+  EXPECT_FALSE(fs::remove(fs::join({tmp.path(), "a", "B.txt"})));
+  EXPECT_FALSE(fs::removeAll(fs::join({tmp.path(), "a"})));
+  EXPECT_FALSE(test::exists(fs::join({tmp.path(), "a"})));
+  EXPECT_FALSE(fs::removeAll(fs::join({tmp.path(), "a"}))) << "a missing tree is no error";
+  EXPECT_TRUE(isNotExist(fs::listDir(fs::join({tmp.path(), "a"})).second));
+}
+
+TEST(FsTest, RenameReplacesTarget) {
+  TempDir tmp;
+  const std::string from = fs::join({tmp.path(), "from"});
+  const std::string to = fs::join({tmp.path(), "to"});
+  test::writeAll(from, "new");
+  test::writeAll(to, "old");
+  ASSERT_FALSE(fs::rename(from, to));
+  EXPECT_EQ(test::readAll(to), "new");
+  EXPECT_FALSE(test::exists(from));
+  EXPECT_TRUE(isNotExist(fs::rename(from, to)));
+}
+
+TEST(FsAtomicWriteTest, CreatesParentsAndReplacesExistingFile) {
+  TempDir tmp;
+  const std::string target = fs::join({tmp.path(), "versions", "1.0", "js", "app.js"});
+  ASSERT_FALSE(fs::writeFileAtomic(target, "first", 0644));
+  EXPECT_EQ(test::readAll(target), "first");
+  ASSERT_FALSE(fs::writeFileAtomic(target, std::string("second\0", 7), 0644));
+  EXPECT_EQ(test::readAll(target), std::string("second\0", 7));
+  ASSERT_FALSE(fs::writeFileAtomic(target, "", 0644));
+  EXPECT_EQ(test::readAll(target), "");
+  EXPECT_EQ(names(fs::dir(target)), std::vector<std::string>{"app.js"}) << "no temporary file is left";
+}
+
+#ifndef _WIN32
+TEST(FsAtomicWriteTest, SetsRequestedPermissionBits) {
+  TempDir tmp;
+  const std::string target = fs::join({tmp.path(), "f"});
+  ASSERT_FALSE(fs::writeFileAtomic(target, "x", 0640));
+  struct ::stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+#endif
+
+TEST(FsAtomicWriteTest, RenameOntoDirectoryFailsAfterRetries) {
+  TempDir tmp;
+  const std::string target = fs::join({tmp.path(), "taken"});
+  ASSERT_FALSE(fs::makeDirs(fs::join({target, "inside"}), 0755));
+
+  const auto start = std::chrono::steady_clock::now();
+  Error err = fs::writeFileAtomic(target, "data", 0644);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+
+  ASSERT_TRUE(err);
+  const SystemError* sys = err.as<SystemError>();
+  ASSERT_NE(sys, nullptr) << err.text();
+  EXPECT_EQ(sys->op(), "rename");
+  EXPECT_NE(sys->path().find(target), std::string::npos);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(800)) << "nine pauses of 100 ms lie between the attempts";
+  EXPECT_EQ(names(tmp.path()), std::vector<std::string>{"taken"}) << "the temporary file is gone";
+  EXPECT_EQ(names(target), std::vector<std::string>{"inside"});
+}
+
+TEST(FsAtomicWriteTest, ParentThatIsAFileFails) {
+  TempDir tmp;
+  const std::string file = fs::join({tmp.path(), "file"});
+  test::writeAll(file, "keep");
+  Error err = fs::writeFileAtomic(fs::join({file, "child"}), "data", 0644);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(test::readAll(file), "keep");
+  EXPECT_EQ(names(tmp.path()), std::vector<std::string>{"file"});
+}
+
+TEST(FsAtomicWriteTest, TemporaryNameCollisionDrawsAnotherNumber) {
+  TempDir tmp;
+  const std::string someoneElses = fs::join({tmp.path(), ".tmp-7"});
+  test::writeAll(someoneElses, "another writer's file");
+  TempNumbers numbers({7, 7, 8});
+
+  const std::string target = fs::join({tmp.path(), "target"});
+  ASSERT_FALSE(fs::writeFileAtomic(target, "mine", 0644));
+  EXPECT_EQ(test::readAll(target), "mine");
+  EXPECT_EQ(test::readAll(someoneElses), "another writer's file") << "an existing file is never opened";
+  EXPECT_EQ(tempFilesIn(tmp.path()), std::vector<std::string>{".tmp-7"});
+}
+
+#ifndef _WIN32
+// A write error (the file-size limit) leaves the old target and no temporary
+// file behind.
+TEST(FsAtomicWriteTest, WriteErrorLeavesTargetAndNoTemporaryFile) {
+  TempDir tmp;
+  const std::string target = fs::join({tmp.path(), "target"});
+  test::writeAll(target, "old");
+
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Error err = fs::writeFileAtomic(target, std::string(64 * 1024, 'x'), 0644);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+
+  ASSERT_TRUE(err);
+  const SystemError* sys = err.as<SystemError>();
+  ASSERT_NE(sys, nullptr) << err.text();
+  EXPECT_EQ(sys->op(), "write");
+  EXPECT_EQ(test::readAll(target), "old");
+  EXPECT_EQ(names(tmp.path()), std::vector<std::string>{"target"});
+}
+#endif
+
+// Writers racing on one target: every read sees one whole version, and no
+// temporary file survives.
+TEST(FsAtomicWriteConcurrencyTest, ReadersSeeWholeFiles) {
+  TempDir tmp;
+  const std::string target = fs::join({tmp.path(), "shared.js"});
+  constexpr size_t kSize = 64 * 1024;
+  constexpr int kWriters = 4;
+  constexpr int kWritesEach = 25;
+  ASSERT_FALSE(fs::writeFileAtomic(target, std::string(kSize, '0'), 0644));
+
+  std::atomic<int> running{kWriters};
+  std::vector<std::thread> writers;
+  std::vector<Error> failures(kWriters);
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kWritesEach && !failures[w]; ++i) {
+        failures[w] = fs::writeFileAtomic(target, std::string(kSize, static_cast<char>('a' + w)), 0644);
+      }
+      running.fetch_sub(1);
+    });
+  }
+  int torn = 0;
+  int reads = 0;
+  while (running.load() > 0 && reads < 100000) {
+    auto [data, err] = fs::readFile(target);
+    ++reads;
+    if (err || data.size() != kSize || data.find_first_not_of(data[0]) != std::string::npos) ++torn;
+  }
+  for (auto& t : writers) t.join();
+
+  for (const Error& e : failures) EXPECT_FALSE(e) << e.text();
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+  EXPECT_TRUE(tempFilesIn(tmp.path()).empty());
+}
+
+TEST(FsAppendFileTest, AppendsWholeWritesFromSeveralHandles) {
+  TempDir tmp;
+  const std::string path = fs::join({tmp.path(), "shim.log"});
+  test::writeAll(path, "earlier\n");
+  {
+    fs::AppendFile a;
+    fs::AppendFile b;
+    ASSERT_FALSE(a.open(path));
+    ASSERT_FALSE(b.open(path));
+    EXPECT_TRUE(a.write("one\n"));
+    EXPECT_TRUE(b.write("two\n"));
+    EXPECT_TRUE(a.write("three\n"));
+    a.close();
+    EXPECT_FALSE(a.write("lost\n")) << "a closed file takes no writes";
+  }
+  EXPECT_EQ(test::readAll(path), "earlier\none\ntwo\nthree\n");
+
+  fs::AppendFile missingDir;
+  Error err = missingDir.open(fs::join({tmp.path(), "no", "such", "dir", "log"}));
+  EXPECT_TRUE(isNotExist(err)) << err.text();
+  EXPECT_FALSE(missingDir.write("x"));
+}
+
+#ifndef _WIN32
+TEST(FsAppendFileTest, CreatesWith0644) {
+  TempDir tmp;
+  const std::string path = fs::join({tmp.path(), "new.log"});
+  const mode_t oldMask = ::umask(022);
+  fs::AppendFile f;
+  Error err = f.open(path);
+  ::umask(oldMask);
+  ASSERT_FALSE(err);
+  struct ::stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+#endif
+
+}  // namespace
+}  // namespace pw
