@@ -26,6 +26,11 @@ std::pair<std::string, Error> userCacheDir();
 bool writeStdout(std::string_view data);
 bool writeStderr(std::string_view data);
 
+// Whether TCP listeners set SO_REUSEADDR: on POSIX it only lets a restarted
+// service bind past old connections in TIME_WAIT; on Windows it would let
+// another socket take the same port, so it stays off there.
+bool reuseListenerAddress();
+
 }  // namespace pw::sys
 
 #endif  // PW_PLATFORM_SYSTEM_H_

@@ -1,0 +1,128 @@
+#include "server/http_types.h"
+
+#include <optional>
+
+namespace pw {
+namespace {
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char asciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+// A byte that may appear in a header name (an HTTP token character).
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes one query component as a form value: "%XX" escapes and "+" as a
+// space; no value on a malformed escape.
+std::optional<std::string> queryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hexValue(s[i + 1]);
+      int lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else if (s[i] == '+') {
+      out += ' ';
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string canonicalHeaderName(std::string_view name) {
+  // A name with a byte outside the token set is left as it is, as Go's
+  // textproto does, so no two distinct invalid names are merged.
+  for (char c : name) {
+    if (!isTokenChar(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? asciiUpper(c) : asciiLower(c);
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string Headers::get(std::string_view name) const {
+  for (const auto& [key, value] : fields_) {
+    if (equalFold(key, name)) return value;
+  }
+  return "";
+}
+
+bool Headers::has(std::string_view name) const {
+  for (const auto& field : fields_) {
+    if (equalFold(field.first, name)) return true;
+  }
+  return false;
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+  remove(name);
+  add(name, value);
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(canonicalHeaderName(name), std::string(value));
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& field) { return equalFold(field.first, name); });
+}
+
+std::string Request::queryValue(std::string_view name) const {
+  // url.ParseQuery: pairs split at "&"; a pair holding ";" or a malformed
+  // escape is skipped; a pair without "=" has the empty value.
+  std::string_view rest = rawQuery;
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    std::string_view rawKey = pair.substr(0, eq);
+    std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::optional<std::string> key = queryUnescape(rawKey);
+    if (!key) continue;
+    std::optional<std::string> value = queryUnescape(rawValue);
+    if (!value) continue;
+    if (*key == name) return *value;
+  }
+  return "";
+}
+
+void httpError(Response& w, std::string_view message, int status) {
+  w.headers.remove("Content-Length");
+  w.headers.set("Content-Type", "text/plain; charset=utf-8");
+  w.headers.set("X-Content-Type-Options", "nosniff");
+  w.status = status;
+  w.sharedBody.reset();
+  w.body = std::string(message) + "\n";
+}
+
+}  // namespace pw

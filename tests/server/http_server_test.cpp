@@ -1,0 +1,689 @@
+#include "server/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "base/format.h"
+#include "base/gate.h"
+
+namespace pw {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace std::chrono_literals;
+
+// Counts events and lets a test wait for a number of them.
+class Counter {
+ public:
+  void add() {
+    std::lock_guard lock(mu_);
+    ++n_;
+    cv_.notify_all();
+  }
+  int value() {
+    std::lock_guard lock(mu_);
+    return n_;
+  }
+  bool waitFor(int n, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return n_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+struct ParsedResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> fields;  // names as sent
+  std::string body;
+
+  std::string header(std::string_view name) const {
+    for (const auto& [k, v] : fields) {
+      if (beast::iequals(k, name)) return v;
+    }
+    return "";
+  }
+  bool hasField(std::string_view name) const {
+    for (const auto& f : fields) {
+      if (beast::iequals(f.first, name)) return true;
+    }
+    return false;
+  }
+};
+
+// A plain TCP client that writes raw bytes and reads replies with time
+// limits. Every operation runs `io` on the calling thread.
+class RawClient {
+ public:
+  RawClient(asio::io_context& io, int port, const std::string& host = "127.0.0.1") : io_(io), socket_(io) {
+    boost::system::error_code ec;
+    socket_.connect({asio::ip::make_address(host), static_cast<unsigned short>(port)}, ec);
+    connected_ = !ec;
+  }
+
+  bool connected() const { return connected_; }
+
+  bool send(std::string_view data) {
+    boost::system::error_code ec;
+    asio::write(socket_, asio::buffer(data), ec);
+    return !ec;
+  }
+
+  // Starts writing `data` in the background; it goes on while reading.
+  void sendInBackground(std::shared_ptr<std::string> data) {
+    asio::async_write(socket_, asio::buffer(*data), [data](boost::system::error_code, size_t) {});
+  }
+
+  std::optional<ParsedResponse> readResponse(bool head = false, std::chrono::milliseconds timeout = 10s) {
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    parser.skip(head);
+    bool done = false;
+    beast::error_code result;
+    http::async_read(socket_, buffer_, parser, [&](beast::error_code ec, size_t) {
+      result = ec;
+      done = true;
+    });
+    if (!runUntil(done, timeout) || result) return std::nullopt;
+    ParsedResponse out;
+    auto& msg = parser.get();
+    out.status = msg.result_int();
+    for (const auto& f : msg) out.fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    out.body = msg.body();
+    return out;
+  }
+
+  // Reads until the server closes the connection; the bytes read on the way
+  // (after those already buffered) are returned. No value on a timeout.
+  std::optional<std::string> readUntilClosed(std::chrono::milliseconds timeout = 10s) {
+    std::string data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    buffer_.clear();
+    bool closed = false;
+    std::function<void()> next;
+    char chunk[4096];
+    next = [&] {
+      socket_.async_read_some(asio::buffer(chunk), [&](boost::system::error_code ec, size_t n) {
+        data.append(chunk, n);
+        if (ec) {
+          closed = true;
+          return;
+        }
+        next();
+      });
+    };
+    next();
+    if (!runUntil(closed, timeout)) return std::nullopt;
+    return data;
+  }
+
+  void close() {
+    boost::system::error_code ec;
+    socket_.close(ec);
+  }
+
+ private:
+  // Runs the I/O until `done`, at most `timeout`; on a timeout the socket's
+  // operations are cancelled and false is returned.
+  bool runUntil(bool& done, std::chrono::milliseconds timeout) {
+    io_.restart();
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done && io_.run_one_until(deadline) > 0) {
+    }
+    if (done) return true;
+    boost::system::error_code ec;
+    socket_.cancel(ec);
+    io_.restart();
+    io_.run();
+    return false;
+  }
+
+  asio::io_context& io_;
+  asio::ip::tcp::socket socket_;
+  beast::flat_buffer buffer_;
+  bool connected_ = false;
+};
+
+// A server on 127.0.0.1 with an ephemeral port, serving `handler`. Handlers
+// that block wait on `release`, which opens before the server shuts down.
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(Handler handler, HttpServerOptions options = HttpServerOptions()) {
+    auto [listener, err] = listenTcp("127.0.0.1", 0);
+    ASSERT_FALSE(err) << err.text();
+    listener_ = std::move(listener);
+    port_ = listener_->port();
+    server_ = std::make_unique<HttpServer>(std::move(handler), options);
+    serveThread_ = std::thread([this] { serveErr_ = server_->serve(*listener_); });
+  }
+
+  void TearDown() override {
+    release_.open();
+    if (server_) server_->shutdown();
+    if (serveThread_.joinable()) serveThread_.join();
+  }
+
+  RawClient client() { return RawClient(io_, port_); }
+
+  asio::io_context io_;
+  Gate release_;
+  std::unique_ptr<Listener> listener_;
+  std::unique_ptr<HttpServer> server_;
+  std::thread serveThread_;
+  Error serveErr_;
+  int port_ = 0;
+};
+
+std::string get(std::string_view target, std::string_view extra = "") {
+  return format("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%s\r\n", target, extra);
+}
+
+TEST_F(ServerTest, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
+  Counter calls;
+  start([&](const Request& r, Response& w) {
+    calls.add();
+    w.body = "path=" + r.path;
+  });
+  RawClient c = client();
+  ASSERT_TRUE(c.connected());
+  // Three requests in one write, then one more on the same connection.
+  ASSERT_TRUE(c.send(get("/a") + get("/b") + get("/c")));
+  for (std::string want : {"/a", "/b", "/c"}) {
+    auto res = c.readResponse();
+    ASSERT_TRUE(res) << want;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "path=" + want);
+    EXPECT_EQ(res->header("Content-Length"), std::to_string(res->body.size()));
+    EXPECT_FALSE(res->hasField("Connection"));
+  }
+  ASSERT_TRUE(c.send(get("/d")));
+  auto res = c.readResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "path=/d");
+  EXPECT_EQ(calls.value(), 4);
+}
+
+TEST_F(ServerTest, ConnectionCloseAndHttp10AreHonoured) {
+  start([](const Request&, Response& w) { w.body = "x"; });
+  {
+    RawClient c = client();
+    ASSERT_TRUE(c.send(get("/", "Connection: close\r\n")));
+    auto res = c.readResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->header("Connection"), "close");
+    EXPECT_TRUE(c.readUntilClosed());
+  }
+  {
+    RawClient c = client();
+    ASSERT_TRUE(c.send("GET / HTTP/1.0\r\n\r\n"));
+    auto res = c.readResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "x");
+    EXPECT_TRUE(c.readUntilClosed());
+  }
+  {
+    RawClient c = client();
+    ASSERT_TRUE(c.send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    auto res = c.readResponse();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->header("Connection"), "keep-alive");
+    ASSERT_TRUE(c.send("GET / HTTP/1.0\r\n\r\n"));
+    EXPECT_TRUE(c.readResponse());
+  }
+}
+
+TEST_F(ServerTest, UnreadableRequestsAreRefusedAndClosed) {
+  Counter calls;
+  start([&](const Request&, Response&) { calls.add(); });
+  std::string bigFields;  // 22 fields of 50,000 bytes
+  for (int i = 0; i < 22; ++i) bigFields += format("X-Big-%d: %s\r\n", i, std::string(50000 - 12, 'b'));
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* statusLine;
+    bool emptyBody;
+  };
+  const Case cases[] = {
+      {"garbage", "this is not http\r\n\r\n", "HTTP/1.1 400 ", false},
+      {"header without colon", "GET / HTTP/1.1\r\nHost: a\r\nNoColonHere\r\n\r\n", "HTTP/1.1 400 ", false},
+      {"bad escape in path", "GET /a%zzb HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 ", false},
+      {"relative target", "GET index.html HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 ", false},
+      {"no Host in 1.1", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 ", false},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 ", false},
+      {"asterisk", "GET * HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 ", true},
+      {"asterisk options", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 ", true},
+      {"header block over 1 MiB", get("/", bigFields), "HTTP/1.1 431 ", false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawClient c = client();
+    c.sendInBackground(std::make_shared<std::string>(tc.request + get("/after")));
+    auto data = c.readUntilClosed();
+    ASSERT_TRUE(data) << "connection not closed";
+    EXPECT_EQ(data->rfind(tc.statusLine, 0), 0u) << *data;
+    // One reply only: the request after the bad one is not served.
+    EXPECT_EQ(data->find("HTTP/1.1", 1), std::string::npos) << *data;
+    size_t end = data->find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(data->substr(end + 4).empty(), tc.emptyBody) << *data;
+    if (tc.emptyBody) {
+      EXPECT_NE(data->find("Content-Length: 0\r\n"), std::string::npos) << *data;
+    }
+  }
+  EXPECT_EQ(calls.value(), 0);
+}
+
+TEST_F(ServerTest, HeaderBlockJustUnderTheLimitIsServed) {
+  start([](const Request& r, Response& w) { w.body = std::to_string(r.headers.fields().size()); });
+  RawClient c = client();
+  // 20 fields of 50,000 bytes: 1,000,000 bytes in all, under 1 MiB.
+  std::string extra;
+  for (int i = 0; i < 20; ++i) extra += format("X-Big-%d: %s\r\n", i, std::string(50000 - 12, 'b'));
+  c.sendInBackground(std::make_shared<std::string>(get("/", extra)));
+  auto res = c.readResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "21");  // with Host
+}
+
+TEST_F(ServerTest, RequestFieldsAsHandlersSeeThem) {
+  std::mutex mu;
+  Request seen;
+  start([&](const Request& r, Response&) {
+    std::lock_guard lock(mu);
+    seen = r;
+  });
+  struct Case {
+    std::string request;
+    std::string method, target, path, rawQuery, host;
+  };
+  const Case cases[] = {
+      {"GET /a%20b/c.js?force=1&x=%41 HTTP/1.1\r\nHost: localhost:58770\r\n\r\n", "GET", "/a%20b/c.js?force=1&x=%41",
+       "/a b/c.js", "force=1&x=%41", "localhost:58770"},
+      {"get /x HTTP/1.1\r\nHost: [::1]:1\r\n\r\n", "get", "/x", "/x", "", "[::1]:1"},
+      {"POST http://127.0.0.1:9/p%2Fq?a HTTP/1.1\r\nHost: other\r\n\r\n", "POST", "http://127.0.0.1:9/p%2Fq?a", "/p/q",
+       "a", "127.0.0.1:9"},
+      {"GET /h HTTP/1.0\r\n\r\n", "GET", "/h", "/h", "", ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.request);
+    RawClient c = client();
+    ASSERT_TRUE(c.send(tc.request));
+    ASSERT_TRUE(c.readResponse());
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen.method, tc.method);
+    EXPECT_EQ(seen.target, tc.target);
+    EXPECT_EQ(seen.path, tc.path);
+    EXPECT_EQ(seen.rawQuery, tc.rawQuery);
+    EXPECT_EQ(seen.host, tc.host);
+  }
+}
+
+TEST_F(ServerTest, ResponseHeadersAndLengths) {
+  start([](const Request& r, Response& w) {
+    if (r.path == "/shared") {
+      w.sharedBody = std::make_shared<const std::string>("shared bytes");
+      w.body = "ignored";
+      return;
+    }
+    if (r.path == "/nocontent") {
+      w.status = 204;
+      return;
+    }
+    w.status = 201;
+    w.headers.set("x-quillfen-cache", "hit");
+    w.headers.set("Content-Length", "999");  // wrong on purpose: the server's count wins
+    w.headers.set("X-Split", "a\r\nInjected: yes");
+    w.body = "hello";
+  });
+  RawClient c = client();
+  ASSERT_TRUE(c.send(get("/") + get("/shared") + get("/nocontent") + get("/", "Connection: close\r\n")));
+  auto first = c.readResponse();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 201);
+  EXPECT_EQ(first->body, "hello");
+  EXPECT_EQ(first->header("Content-Length"), "5");
+  ASSERT_FALSE(first->fields.empty());
+  bool canonical = false;
+  for (const auto& [name, value] : first->fields) canonical |= name == "X-Quillfen-Cache" && value == "hit";
+  EXPECT_TRUE(canonical);
+  EXPECT_FALSE(first->hasField("Injected"));
+  EXPECT_FALSE(first->header("Date").empty());
+
+  auto shared = c.readResponse();
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->body, "shared bytes");
+
+  auto empty = c.readResponse();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 204);
+  EXPECT_FALSE(empty->hasField("Content-Length"));
+
+  auto data = c.readUntilClosed();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->rfind("HTTP/1.1 201 Created\r\n", 0), 0u) << *data;
+  EXPECT_NE(data->find("\r\nX-Quillfen-Cache: hit\r\n"), std::string::npos) << *data;
+  EXPECT_NE(data->find("\r\nX-Split: a  Injected: yes\r\n"), std::string::npos) << *data;
+}
+
+TEST_F(ServerTest, HeadSendsLengthButNoBody) {
+  start([](const Request&, Response& w) {
+    w.headers.set("Content-Type", "text/plain");
+    w.body = "0123456789";
+  });
+  RawClient c = client();
+  // The GET after the HEAD parses cleanly only if the HEAD reply had no body.
+  ASSERT_TRUE(c.send("HEAD /f HTTP/1.1\r\nHost: a\r\n\r\n" + get("/f")));
+  auto head = c.readResponse(/*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("Content-Length"), "10");
+  EXPECT_EQ(head->body, "");
+  auto body = c.readResponse();
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->body, "0123456789");
+}
+
+TEST_F(ServerTest, ContextEndsWhenClientGoesAway) {
+  Counter entered;
+  Gate sawEnd;
+  start([&](const Request& r, Response&) {
+    entered.add();
+    if (r.ctx.waitFor(20s)) sawEnd.open();
+  });
+  RawClient c = client();
+  ASSERT_TRUE(c.send(get("/wait")));
+  ASSERT_TRUE(entered.waitFor(1));
+  c.close();
+  EXPECT_TRUE(sawEnd.waitFor(10s));
+}
+
+TEST_F(ServerTest, ContextLivesWhileClientWaitsAndEndsAfterReply) {
+  Counter entered;
+  Gate proceed;
+  std::mutex mu;
+  std::vector<Context> contexts;
+  std::atomic<bool> endedEarly{false};
+  start([&](const Request& r, Response& w) {
+    {
+      std::lock_guard lock(mu);
+      contexts.push_back(r.ctx);
+    }
+    if (r.path == "/slow") {
+      entered.add();
+      proceed.waitFor(20s);
+      if (r.ctx.done()) endedEarly = true;
+    }
+    w.body = r.path;
+  });
+  RawClient c = client();
+  ASSERT_TRUE(c.send(get("/slow")));
+  ASSERT_TRUE(entered.waitFor(1));
+  // A pipelined request arriving while the handler runs is kept, not taken
+  // for the client going away.
+  ASSERT_TRUE(c.send(get("/next")));
+  proceed.open();
+  auto a = c.readResponse();
+  auto b = c.readResponse();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->body, "/slow");
+  EXPECT_EQ(b->body, "/next");
+  EXPECT_FALSE(endedEarly);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(contexts.size(), 2u);
+  for (const Context& ctx : contexts) EXPECT_TRUE(ctx.waitFor(10s));
+}
+
+TEST_F(ServerTest, BlockedHandlersDoNotHoldUpOtherConnections) {
+  constexpr int kBlocked = 200;
+  Counter entered;
+  start([&](const Request& r, Response& w) {
+    if (r.path == "/block") {
+      entered.add();
+      release_.waitFor(60s);
+    }
+    w.body = "done";
+  });
+  std::vector<std::unique_ptr<RawClient>> blocked;
+  for (int i = 0; i < kBlocked; ++i) {
+    blocked.push_back(std::make_unique<RawClient>(io_, port_));
+    ASSERT_TRUE(blocked.back()->connected());
+    ASSERT_TRUE(blocked.back()->send(get("/block")));
+  }
+  ASSERT_TRUE(entered.waitFor(kBlocked, 30s)) << entered.value();
+
+  RawClient quick = client();
+  ASSERT_TRUE(quick.send(get("/quick")));
+  auto res = quick.readResponse(false, 5s);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "done");
+
+  release_.open();
+  for (auto& c : blocked) {
+    auto r = c->readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "done");
+  }
+}
+
+TEST_F(ServerTest, SmallBodiesAreDroppedAndTheConnectionKept) {
+  std::mutex mu;
+  std::vector<std::string> paths;
+  start([&](const Request& r, Response& w) {
+    std::lock_guard lock(mu);
+    paths.push_back(r.method + " " + r.path);
+    w.body = "ok";
+  });
+  RawClient c = client();
+  std::string body(100 * 1000, 'z');
+  std::string chunked = "5\r\nGET /\r\n0\r\n\r\n";
+  c.sendInBackground(std::make_shared<std::string>(
+      format("POST /one HTTP/1.1\r\nHost: a\r\nContent-Length: %d\r\n\r\n%s", body.size(), body) +
+      "POST /two HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked + get("/three")));
+  for (int i = 0; i < 3; ++i) {
+    auto res = c.readResponse();
+    ASSERT_TRUE(res) << i;
+    EXPECT_FALSE(res->hasField("Connection"));
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(paths, (std::vector<std::string>{"POST /one", "POST /two", "GET /three"}));
+}
+
+TEST_F(ServerTest, LargeBodyIsNotReadButEndsTheConnection) {
+  Counter calls;
+  start([&](const Request&, Response& w) {
+    calls.add();
+    w.body = "answered";
+  });
+  RawClient c = client();
+  // Announces 1 GiB but sends only 2 MiB of it: a server that waited for or
+  // buffered the body would never answer.
+  auto data = std::make_shared<std::string>("POST /up HTTP/1.1\r\nHost: a\r\nContent-Length: 1073741824\r\n\r\n" +
+                                            std::string(2 << 20, 'x'));
+  c.sendInBackground(data);
+  auto res = c.readResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "answered");
+  EXPECT_EQ(res->header("Connection"), "close");
+  EXPECT_TRUE(c.readUntilClosed());
+  EXPECT_EQ(calls.value(), 1);
+}
+
+TEST_F(ServerTest, ExpectContinueBodyIsNeverAskedFor) {
+  start([](const Request&, Response& w) { w.body = "no thanks"; });
+  RawClient c = client();
+  ASSERT_TRUE(c.send("PUT /x HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n"));
+  auto res = c.readResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->header("Connection"), "close");
+}
+
+TEST_F(ServerTest, SlowHeaderIsCutOffAfterTheTimeout) {
+  HttpServerOptions options;
+  options.readHeaderTimeout = 300ms;
+  Counter calls;
+  start([&](const Request&, Response&) { calls.add(); }, options);
+  auto startTime = std::chrono::steady_clock::now();
+  RawClient partial = client();
+  ASSERT_TRUE(partial.send("GET / HTTP/1.1\r\nHost: a\r\n"));
+  auto data = partial.readUntilClosed(10s);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(*data, "");
+  EXPECT_GE(std::chrono::steady_clock::now() - startTime, 300ms);
+
+  // The same limit covers the wait for the next request of a kept connection.
+  RawClient idle = client();
+  ASSERT_TRUE(idle.send(get("/")));
+  ASSERT_TRUE(idle.readResponse());
+  EXPECT_TRUE(idle.readUntilClosed(10s));
+  EXPECT_EQ(calls.value(), 1);
+}
+
+TEST_F(ServerTest, HandlerThatThrowsDropsOnlyItsConnection) {
+  start([](const Request& r, Response& w) {
+    if (r.path == "/throw") throw std::runtime_error("boom");
+    w.body = "fine";
+  });
+  RawClient bad = client();
+  ASSERT_TRUE(bad.send(get("/throw")));
+  auto data = bad.readUntilClosed();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(*data, "");
+  RawClient good = client();
+  ASSERT_TRUE(good.send(get("/")));
+  auto res = good.readResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "fine");
+}
+
+TEST(ListenTest, ErrorsReadLikeGo) {
+  auto [first, err] = listenTcp("127.0.0.1", 0);
+  ASSERT_FALSE(err) << err.text();
+  int port = first->port();
+  EXPECT_EQ(first->address(), format("127.0.0.1:%d", port));
+
+  auto [second, err2] = listenTcp("127.0.0.1", port);
+  EXPECT_FALSE(second);
+  EXPECT_EQ(err2.text(), format("listen tcp 127.0.0.1:%d: bind: address already in use", port));
+
+  // The IPv6 listener takes IPv6 only, so it shares the port number.
+  auto [v6, err3] = listenTcp("::1", port);
+  ASSERT_FALSE(err3) << err3.text();
+  EXPECT_EQ(v6->address(), format("[::1]:%d", port));
+  auto [v6again, err4] = listenTcp("::1", port);
+  EXPECT_EQ(err4.text(), format("listen tcp [::1]:%d: bind: address already in use", port));
+}
+
+TEST(ListenTest, OneServerOnTwoListenersUntilAcceptFails) {
+  auto [v4, err] = listenTcp("127.0.0.1", 0);
+  ASSERT_FALSE(err) << err.text();
+  auto [v6, err6] = listenTcp("::1", v4->port());
+  ASSERT_FALSE(err6) << err6.text();
+  HttpServer server([](const Request& r, Response& w) { w.body = r.host; });
+  Error err4, errv6;
+  std::thread t4([&] { err4 = server.serve(*v4); });
+  std::thread t6([&] { errv6 = server.serve(*v6); });
+
+  asio::io_context io;
+  for (std::string host : {"127.0.0.1", "::1"}) {
+    RawClient c(io, v4->port(), host);
+    ASSERT_TRUE(c.connected()) << host;
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: h-" + host + "\r\n\r\n"));
+    auto res = c.readResponse();
+    ASSERT_TRUE(res) << host;
+    EXPECT_EQ(res->body, "h-" + host);
+  }
+  v4->close();
+  t4.join();
+  EXPECT_EQ(err4.text(), format("accept tcp 127.0.0.1:%d: use of closed network connection", v4->port()));
+  // The other listener still serves.
+  RawClient c(io, v6->port(), "::1");
+  ASSERT_TRUE(c.send(get("/")));
+  EXPECT_TRUE(c.readResponse());
+  server.shutdown();
+  t6.join();
+  EXPECT_TRUE(errv6);
+}
+
+TEST(HttpTypesTest, CanonicalHeaderNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"x-quillfen-cache", "X-Quillfen-Cache"}, {"CONTENT-TYPE", "Content-Type"}, {"etag", "Etag"},
+      {"x--y", "X--Y"},                         {"-a", "-A"},                     {"", ""},
+      {"bad name", "bad name"},                 {"1st-thing", "1st-Thing"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(canonicalHeaderName(in), want) << in;
+}
+
+TEST(HttpTypesTest, HeadersCompareNamesWithoutCase) {
+  Headers h;
+  h.add("x-a", "1");
+  h.add("X-A", "2");
+  h.add("Other", "3");
+  EXPECT_EQ(h.get("X-a"), "1");
+  EXPECT_TRUE(h.has("OTHER"));
+  h.set("x-A", "9");
+  ASSERT_EQ(h.fields().size(), 2u);
+  EXPECT_EQ(h.fields()[0], std::make_pair(std::string("Other"), std::string("3")));
+  EXPECT_EQ(h.fields()[1], std::make_pair(std::string("X-A"), std::string("9")));
+  h.remove("other");
+  EXPECT_FALSE(h.has("Other"));
+  EXPECT_EQ(h.get("missing"), "");
+}
+
+TEST(HttpTypesTest, QueryValueTakesTheFirstDecodedValue) {
+  struct Case {
+    const char* query;
+    const char* name;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"force=1", "force", "1"},
+      {"force=1&force=0", "force", "1"},
+      {"force=%20TRUE%20", "force", " TRUE "},
+      {"force=a+b", "force", "a b"},
+      {"force", "force", ""},
+      {"x=1", "force", ""},
+      {"force=%zz&force=2", "force", "2"},     // a malformed pair is skipped
+      {"force=1;x=2&force=3", "force", "3"},   // so is one with a semicolon
+      {"&&f%6Frce=ok", "force", "ok"},         // the key is decoded too
+      {"force=%", "force", ""},
+  };
+  for (const Case& tc : cases) {
+    Request r;
+    r.rawQuery = tc.query;
+    EXPECT_EQ(r.queryValue(tc.name), tc.want) << tc.query;
+  }
+}
+
+TEST(HttpTypesTest, ErrorReplyKeepsOtherHeaders) {
+  Response w;
+  w.headers.set("Allow", "GET, HEAD");
+  w.headers.set("Content-Length", "12");
+  w.sharedBody = std::make_shared<const std::string>("stale");
+  httpError(w, "method not allowed", 405);
+  EXPECT_EQ(w.status, 405);
+  EXPECT_EQ(w.body, "method not allowed\n");
+  EXPECT_FALSE(w.sharedBody);
+  EXPECT_EQ(w.headers.get("Allow"), "GET, HEAD");
+  EXPECT_FALSE(w.headers.has("Content-Length"));
+  EXPECT_EQ(w.headers.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.headers.get("X-Content-Type-Options"), "nosniff");
+}
+
+}  // namespace
+}  // namespace pw
