@@ -1,0 +1,89 @@
+#ifndef PW_TESTS_CACHE_SYNC_FIXTURE_H_
+#define PW_TESTS_CACHE_SYNC_FIXTURE_H_
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/logger.h"
+#include "cache/shim.h"
+#include "platform/fs.h"
+#include "support/fake_upstream.h"
+#include "support/temp_dir.h"
+
+// A cache root, a fake upstream under "/wps" and a logger that keeps its
+// lines: what the version-check and download tests share.
+namespace pw::test {
+
+class RecordingLogger : public Logger {
+ public:
+  void write(std::string_view message) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(message);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+using FileSet = std::vector<std::pair<std::string, std::string>>;  // list entry, body
+
+inline ShimTimings noCooldowns() {
+  ShimTimings t;
+  t.checkCooldown = std::chrono::nanoseconds(0);
+  t.forceCooldown = std::chrono::nanoseconds(0);
+  return t;
+}
+
+class SyncFixture : public ::testing::Test {
+ protected:
+  std::string base() const { return up.url() + "/wps"; }
+  std::unique_ptr<Shim> newShim(ShimTimings timings = noCooldowns()) {
+    return std::make_unique<Shim>(base(), cache, &logger, timings);
+  }
+
+  void routeVersion(const std::string& body) { up.route("/wps/version.json", FakeResponse{.body = body}); }
+  void routeList(const std::string& body) { up.route("/wps/filelist.json", FakeResponse{.body = body}); }
+  // Offers `version` with the given files, listed in order; each entry is
+  // served at "/wps/" + the entry without its leading "/".
+  void publish(const std::string& version, const FileSet& files) {
+    routeVersion(R"({"version":")" + version + R"("})");
+    std::string list = "[";
+    for (const auto& [entry, body] : files) {
+      list += (list.size() > 1 ? ",\"" : "\"") + entry + "\"";
+      std::string path = entry.starts_with('/') ? entry.substr(1) : entry;
+      up.route("/wps/" + path, FakeResponse{.body = body, .contentType = "text/javascript"});
+    }
+    routeList(list + "]");
+  }
+
+  // Moves on to an empty cache root of its own (for one case of a table).
+  void freshCache(const std::string& name) { cache = root.sub(name); }
+  std::string at(const std::string& relative) const { return fs::join({cache, relative}); }
+  std::string versionDir(const std::string& v) const { return fs::join({cache, "versions", v}); }
+  std::string current() const { return readAll(at("current.txt")); }
+  // A complete version directory on disk with one file, recorded as current.
+  void installVersion(const std::string& v, const std::string& body = "old") {
+    writeAll(fs::join({versionDir(v), "app.js"}), body);
+    writeAll(fs::join({versionDir(v), ".complete"}), "ok\n");
+    writeAll(at("current.txt"), v + "\n");
+  }
+
+  TempDir root;
+  std::string cache = root.path();  // the cache root of the Shims made here
+  FakeUpstream up;
+  RecordingLogger logger;
+};
+
+}  // namespace pw::test
+
+#endif  // PW_TESTS_CACHE_SYNC_FIXTURE_H_
