@@ -1,0 +1,298 @@
+// File serving: refusals, cache hits, upstream fills and relays, stores that
+// are skipped or fail, and the bounded wait for the first version check.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "cache/store.h"
+#include "platform/fs.h"
+#include "server/file_handler.h"
+#include "server/handler_fixture.h"
+
+namespace pw {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using test::bodyOf;
+using test::FakeResponse;
+using test::makeRequest;
+
+class FileHandlerTest : public test::HandlerFixture {
+ protected:
+  // Puts a file into the active content directory as a fill would.
+  void seed(const std::string& p, const std::string& body, const std::string& ctype) {
+    ASSERT_FALSE(storeTo(activeDir(), p, body, ctype));
+  }
+  bool storedIn(const std::string& dir, const std::string& p) { return test::exists(contentFilePath(dir, p)); }
+
+  // The shape every file answer has.
+  void expectFileResponse(const Response& w, const std::string& body, const std::string& ctype,
+                          const std::string& tag) {
+    EXPECT_EQ(w.status, 200);
+    EXPECT_EQ(bodyOf(w), body);
+    EXPECT_EQ(w.headers.get("Content-Type"), ctype);
+    EXPECT_EQ(w.headers.get("Cache-Control"), "no-store");
+    EXPECT_EQ(w.headers.get("X-QuillFen-Cache"), tag);
+    EXPECT_EQ(w.headers.get("Content-Length"), std::to_string(body.size()));
+  }
+};
+
+TEST_F(FileHandlerTest, RefusesMethodsOtherThanGetAndHead) {
+  seed("/index.html", "<p>hi</p>", "text/html; charset=utf-8");
+  for (const char* method : {"POST", "PUT", "DELETE", "OPTIONS", "PATCH", "CONNECT", "get", "Head"}) {
+    Response w = call(method, "/index.html");
+    EXPECT_EQ(w.status, 405) << method;
+    EXPECT_EQ(w.headers.get("Allow"), "GET, HEAD") << method;
+    EXPECT_EQ(w.headers.get("Content-Type"), "text/plain; charset=utf-8") << method;
+    EXPECT_EQ(w.headers.get("X-Content-Type-Options"), "nosniff") << method;
+    EXPECT_EQ(bodyOf(w), "method not allowed\n") << method;
+  }
+}
+
+TEST_F(FileHandlerTest, RefusedPathsNeverReachTheUpstream) {
+  struct Case {
+    std::string path;  // decoded, as the router passes it on
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/api/x", 404, "404 page not found\n"},
+      {"/api/", 404, "404 page not found\n"},
+      {"/__x", 404, "404 page not found\n"},
+      {"/__sync/", 404, "404 page not found\n"},
+      {"/__health/", 404, "404 page not found\n"},
+      {"/__/a..b", 404, "404 page not found\n"},  // the prefix test comes first
+      {"/a..b.js", 400, "bad path\n"},
+      {"/...", 400, "bad path\n"},
+      {"/js/..x/app.js", 400, "bad path\n"},
+      {"/a\\b.js", 400, "bad path\n"},
+      {std::string("/a\0b.js", 7), 400, "bad path\n"},
+  };
+  for (const Case& c : cases) {
+    Request r = makeRequest("GET", "/");
+    r.path = c.path;
+    Response w;
+    handleFile(*shim, r, w);
+    EXPECT_EQ(w.status, c.status) << c.path;
+    EXPECT_EQ(bodyOf(w), c.body) << c.path;
+  }
+  EXPECT_EQ(up.totalRequests(), 0u);
+
+  // Only "/api/" with its slash is refused.
+  up.route("/wps/api", FakeResponse{.body = "api file"});
+  expectFileResponse(call("GET", "/api"), "api file", "text/plain; charset=utf-8", "miss");
+}
+
+TEST_F(FileHandlerTest, CachedFileIsAHit) {
+  seed("/index.html", "<p>hi</p>", "text/html; charset=utf-8");
+  seed("/js/app.js", "run()", "text/javascript");
+
+  expectFileResponse(call("GET", "/"), "<p>hi</p>", "text/html; charset=utf-8", "hit");
+  expectFileResponse(call("GET", "/js/app.js?v=3"), "run()", "text/javascript", "hit");
+
+  Response head = call("HEAD", "/index.html");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers.get("Content-Length"), "9");
+  EXPECT_EQ(head.headers.get("X-QuillFen-Cache"), "hit");
+
+  // Header names go out in canonical form.
+  bool canonical = false;
+  for (const auto& [name, value] : head.headers.fields()) canonical |= name == "X-Quillfen-Cache";
+  EXPECT_TRUE(canonical);
+  EXPECT_EQ(up.totalRequests(), 0u);
+}
+
+TEST_F(FileHandlerTest, MissIsFetchedOnceStoredAndThenHit) {
+  up.route("/wps/js/app.js", FakeResponse{.body = "console.log(1)", .contentType = "text/javascript"});
+
+  expectFileResponse(call("GET", "/js/app.js?v=1"), "console.log(1)", "text/javascript", "miss");
+  ASSERT_EQ(up.count("/wps/js/app.js"), 1u);
+  EXPECT_EQ(up.requests("/wps/js/app.js")[0].target, "/wps/js/app.js");  // no query upstream
+  EXPECT_TRUE(storedIn(activeDir(), "/js/app.js"));
+
+  expectFileResponse(call("GET", "/js/app.js?v=2"), "console.log(1)", "text/javascript", "hit");
+  EXPECT_EQ(up.count("/wps/js/app.js"), 1u);
+  EXPECT_EQ(flightsInTable(), 0u);
+}
+
+TEST_F(FileHandlerTest, UpstreamWithoutContentType) {
+  up.route("/wps/lib/x.js", FakeResponse{.body = "x()", .contentType = std::nullopt});
+
+  // The miss says nothing it does not know; the stored companion then
+  // names the type by the file's extension.
+  expectFileResponse(call("GET", "/lib/x.js"), "x()", "application/octet-stream", "miss");
+  expectFileResponse(call("GET", "/lib/x.js"), "x()", "text/javascript; charset=utf-8", "hit");
+}
+
+TEST_F(FileHandlerTest, WriteBodyContentTypeTable) {
+  struct Case {
+    const char* given;
+    const char* sent;
+  };
+  const Case cases[] = {
+      {"", "application/octet-stream"},
+      {" \t\r\n", "application/octet-stream"},
+      {"\xC2\xA0\xE3\x80\x80", "application/octet-stream"},  // Unicode blanks only
+      {"text/css", "text/css"},
+      {" text/css", " text/css"},  // not blank: sent unchanged
+  };
+  for (const Case& c : cases) {
+    Response w;
+    w.headers.set("Content-Type", "stale");
+    w.headers.set("Cache-Control", "max-age=60");
+    auto body = std::make_shared<const std::string>("abc");
+    writeBody(makeRequest("GET", "/x"), w, body, c.given, "miss");
+    EXPECT_EQ(w.headers.get("Content-Type"), c.sent) << c.given;
+    EXPECT_EQ(w.headers.get("Cache-Control"), "no-store");
+    EXPECT_EQ(w.headers.get("Content-Length"), "3");
+    EXPECT_EQ(w.sharedBody, body);  // shared, not copied
+  }
+}
+
+TEST_F(FileHandlerTest, OtherUpstreamStatusWithBodyIsRelayedNotStored) {
+  for (int status : {404, 503}) {
+    SCOPED_TRACE(status);
+    std::string path = "/missing" + std::to_string(status) + ".html";
+    up.route("/wps" + path, FakeResponse{.status = status, .body = "<h1>nope</h1>", .contentType = "text/html"});
+    expectFileResponse(call("GET", path), "<h1>nope</h1>", "text/html", "upstream");
+    EXPECT_FALSE(storedIn(activeDir(), path));
+    expectFileResponse(call("GET", path), "<h1>nope</h1>", "text/html", "upstream");
+    EXPECT_EQ(up.count("/wps" + path), 2u);
+  }
+}
+
+TEST_F(FileHandlerTest, OtherUpstreamStatusWithoutBodyIs502) {
+  for (int status : {404, 500}) {
+    up.route("/wps/empty.js", FakeResponse{.status = status, .body = ""});
+    Response w = call("GET", "/empty.js");
+    EXPECT_EQ(w.status, 502);
+    EXPECT_EQ(bodyOf(w), "上游返回 " + std::to_string(status) + "，且本地无缓存\n");
+    EXPECT_EQ(w.headers.get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_FALSE(w.headers.has("X-QuillFen-Cache"));
+  }
+}
+
+TEST_F(FileHandlerTest, UnreachableUpstreamIs502WithTheError) {
+  int closedPort;
+  {
+    test::FakeUpstream gone;
+    closedPort = gone.port();
+  }
+  makeShim("http://127.0.0.1:" + std::to_string(closedPort) + "/wps");
+  Response w = call("GET", "/app.js");
+  EXPECT_EQ(w.status, 502);
+  const std::string prefix = "上游不可达，且本地无缓存：";
+  std::string body = bodyOf(w);
+  ASSERT_TRUE(body.starts_with(prefix)) << body;
+  EXPECT_GT(body.size(), prefix.size() + 1);  // the connection error's text follows
+  EXPECT_TRUE(body.ends_with("\n"));
+  EXPECT_EQ(flightsInTable(), 0u);
+}
+
+TEST_F(FileHandlerTest, BodyCutShortIs502AndNothingStored) {
+  up.route("/wps/big.js", FakeResponse{.body = std::string(10000, 'x'), .dropAt = 100});
+  Response w = call("GET", "/big.js");
+  EXPECT_EQ(w.status, 502);
+  EXPECT_TRUE(bodyOf(w).starts_with("上游不可达，且本地无缓存：")) << bodyOf(w);
+  EXPECT_FALSE(storedIn(activeDir(), "/big.js"));
+  EXPECT_EQ(flightsInTable(), 0u);
+}
+
+TEST_F(FileHandlerTest, FailedStoreIsLoggedAndStillServed) {
+  // A plain file where the fill needs a directory.
+  test::writeAll(fs::join({activeDir(), "blocked"}), "not a directory");
+  up.route("/wps/blocked/x.js", FakeResponse{.body = "x()", .contentType = "text/javascript"});
+
+  expectFileResponse(call("GET", "/blocked/x.js"), "x()", "text/javascript", "miss");
+  std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("写缓存失败 /blocked/x.js：")) << lines[0];
+  EXPECT_GT(lines[0].size(), std::string("写缓存失败 /blocked/x.js：").size());
+}
+
+TEST_F(FileHandlerTest, VersionSwitchDuringMissServesButDoesNotStore) {
+  auto hold = std::make_shared<Gate>();
+  up.route("/wps/late.js", FakeResponse{.body = "late()", .contentType = "text/javascript", .hold = hold});
+  std::string oldDir = activeDir();
+
+  auto answer = std::async(std::launch::async, [&] { return call("GET", "/late.js"); });
+  ASSERT_TRUE(up.waitForRequests("/wps/late.js", 1));
+
+  std::string newDir = fs::join({root.path(), "versions", "2.0.0"});
+  test::writeAll(fs::join({newDir, ".complete"}), "ok\n");
+  {
+    std::unique_lock lock(shim->mu);
+    shim->activeVersion = "2.0.0";
+    shim->activeDir = newDir;
+  }
+  hold->open();
+
+  ASSERT_EQ(answer.wait_for(seconds(10)), std::future_status::ready);
+  expectFileResponse(answer.get(), "late()", "text/javascript", "miss");
+  EXPECT_FALSE(storedIn(oldDir, "/late.js"));
+  EXPECT_FALSE(storedIn(newDir, "/late.js"));
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(FileHandlerTest, ClientGoneDoesNotCancelTheFill) {
+  up.route("/wps/a.css", FakeResponse{.body = "a{}", .contentType = "text/css"});
+  Request r = makeRequest("GET", "/a.css");
+  ScopedContext gone = withCancel(Context::background());
+  gone.cancel();
+  r.ctx = gone;
+
+  expectFileResponse(call(r), "a{}", "text/css", "miss");
+  EXPECT_TRUE(storedIn(activeDir(), "/a.css"));
+}
+
+// The ready gate: a file that is not cached waits for the first version
+// check to end, at most kReadyWait.
+class ReadyGateTest : public FileHandlerTest {
+ protected:
+  void SetUp() override { makeShim(up.url() + "/wps", ShimTimings(), /*openGate=*/false); }
+};
+
+TEST_F(ReadyGateTest, MissWaitsUntilTheGateOpens) {
+  up.route("/wps/app.js", FakeResponse{.body = "app()"});
+  auto answer = std::async(std::launch::async, [&] { return call("GET", "/app.js"); });
+
+  // Still waiting well inside the bound, and nothing asked upstream yet.
+  EXPECT_EQ(answer.wait_for(milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(up.count("/wps/app.js"), 0u);
+
+  shim->ready.open();
+  ASSERT_EQ(answer.wait_for(seconds(10)), std::future_status::ready);
+  expectFileResponse(answer.get(), "app()", "text/plain; charset=utf-8", "miss");
+}
+
+TEST_F(ReadyGateTest, WaitIsBoundedAndNotCutShortByTheClient) {
+  up.route("/wps/app.js", FakeResponse{.body = "app()"});
+  Request r = makeRequest("GET", "/app.js");
+  ScopedContext gone = withCancel(Context::background());
+  gone.cancel();
+  r.ctx = gone;
+
+  auto start = std::chrono::steady_clock::now();
+  Response w = call(r);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, kReadyWait);
+  EXPECT_LT(elapsed, seconds(10));
+  expectFileResponse(w, "app()", "text/plain; charset=utf-8", "miss");
+}
+
+TEST_F(ReadyGateTest, CachedFileDoesNotWait) {
+  seed("/index.html", "<p>hi</p>", "text/html; charset=utf-8");
+  auto start = std::chrono::steady_clock::now();
+  expectFileResponse(call("GET", "/"), "<p>hi</p>", "text/html; charset=utf-8", "hit");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kReadyWait / 2);
+}
+
+}  // namespace
+}  // namespace pw

@@ -1,0 +1,111 @@
+#ifndef PW_TESTS_SERVER_HANDLER_FIXTURE_H_
+#define PW_TESTS_SERVER_HANDLER_FIXTURE_H_
+
+// A Shim on a temporary cache root in front of a fake upstream, with the
+// service's route table, for calling handlers directly (no sockets between
+// the test and the handler).
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/logger.h"
+#include "cache/shim.h"
+#include "server/http_types.h"
+#include "server/routes.h"
+#include "support/fake_upstream.h"
+#include "support/temp_dir.h"
+
+namespace pw::test {
+
+// Keeps every logged line.
+class RecordingLogger : public Logger {
+ public:
+  void write(std::string_view message) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(message);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+inline int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A request as the server hands it over: the target's path percent-decoded,
+// its query kept raw.
+inline Request makeRequest(std::string method, std::string_view target, std::string host = "localhost:58770") {
+  Request r;
+  r.method = std::move(method);
+  r.target = std::string(target);
+  r.host = std::move(host);
+  size_t q = target.find('?');
+  std::string_view rawPath = target.substr(0, q);
+  if (q != std::string_view::npos) r.rawQuery = std::string(target.substr(q + 1));
+  for (size_t i = 0; i < rawPath.size(); ++i) {
+    if (rawPath[i] == '%' && i + 2 < rawPath.size() && hexDigit(rawPath[i + 1]) >= 0 &&
+        hexDigit(rawPath[i + 2]) >= 0) {
+      r.path += static_cast<char>(hexDigit(rawPath[i + 1]) * 16 + hexDigit(rawPath[i + 2]));
+      i += 2;
+    } else {
+      r.path += rawPath[i];
+    }
+  }
+  return r;
+}
+
+// The bytes a response carries, whichever way it holds them.
+inline std::string bodyOf(const Response& w) { return w.sharedBody ? *w.sharedBody : w.body; }
+
+class HandlerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { makeShim(up.url() + "/wps"); }
+
+  // A new Shim (and route table) over the same cache root; the ready gate is
+  // opened unless `openGate` is false.
+  void makeShim(const std::string& upstream, ShimTimings timings = ShimTimings(), bool openGate = true) {
+    handler = nullptr;
+    shim.reset();
+    shim = std::make_unique<Shim>(upstream, root.path(), &log, timings);
+    if (openGate) shim->ready.open();
+    handler = makeHandler(*shim);
+  }
+
+  Response call(const Request& r) {
+    Response w;
+    handler(r, w);
+    return w;
+  }
+  Response call(std::string method, std::string_view target) { return call(makeRequest(std::move(method), target)); }
+
+  std::string activeDir() const { return shim->active().second; }
+
+  size_t flightsInTable() {
+    std::lock_guard lock(shim->flightMu);
+    return shim->flights.size();
+  }
+
+  TempDir root;
+  FakeUpstream up;
+  RecordingLogger log;
+  std::unique_ptr<Shim> shim;
+  Handler handler;
+};
+
+}  // namespace pw::test
+
+#endif  // PW_TESTS_SERVER_HANDLER_FIXTURE_H_
