@@ -178,6 +178,10 @@ bool FakeUpstream::Impl::answer(Conn& c, const FakeResponse& r, bool head) {
     if (isStopping()) return false;
   }
 
+  if (r.sendBuffer > 0) {
+    boost::system::error_code ec;
+    c.sock.set_option(asio::socket_base::send_buffer_size(r.sendBuffer), ec);
+  }
   const bool bodyless = r.status < 200 || r.status == 204 || r.status == 304;
   std::string reason(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(r.status))));
   std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason + "\r\n";

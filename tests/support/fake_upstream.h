@@ -79,6 +79,10 @@ struct FakeResponse {
   bool chunked = false;
   // Body written in pieces of this many bytes, each with its own write.
   size_t pieceSize = 0;
+  // The socket's send buffer for this response, in bytes (0: the system's).
+  // A small one makes a large write finish only once the client has read
+  // most of it.
+  int sendBuffer = 0;
 
   // The whole response waits until this gate opens (the request is already
   // recorded and counted then).

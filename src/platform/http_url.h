@@ -1,0 +1,38 @@
+#ifndef PW_PLATFORM_HTTP_URL_H_
+#define PW_PLATFORM_HTTP_URL_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace pw {
+
+// An absolute URL split the way Go's net/url parses it, for the HTTP clients
+// of every platform and their proxy rule.
+struct HttpUrl {
+  std::string scheme;    // lower case; "" when the text has none
+  std::string userinfo;  // as written, without "@"
+  std::string host;      // without the brackets of an IPv6 literal
+  std::string port;      // digits, or "" when none is written
+  std::string opaque;    // the rest of "scheme:rest" without "//" or "/"
+  std::string path;      // escaped as it goes on the wire; may be ""
+  std::string query;     // without "?"; "" when absent
+  bool forceQuery = false;  // the text ended in a lone "?"
+
+  // The port, or the scheme's default (80, 443, 1080 for socks5).
+  std::string portOrDefault() const;
+  // "host:port" with the default port, an IPv6 host in brackets.
+  std::string hostPort() const;
+  // The URL as sent and shown: scheme, userinfo, host, port, path and query.
+  std::string text() const;
+};
+
+// Parses `text` like Go's url.Parse. The path is kept as written when it is
+// validly escaped and escaped otherwise; a fragment is dropped. The error
+// reads `parse "<text>": <reason>`.
+Error parseHttpUrl(std::string_view text, HttpUrl* out);
+
+}  // namespace pw
+
+#endif  // PW_PLATFORM_HTTP_URL_H_
