@@ -1,0 +1,26 @@
+#include "base/build_info.h"
+#include "cache/shim.h"
+
+namespace pw {
+namespace {
+
+// Bodies above this size are refused; one byte more is read to tell.
+constexpr size_t kMaxBody = 32u << 20;
+
+}  // namespace
+
+FetchResult Shim::fetch(const Context& ctx, std::string_view path) const {
+  if (path.starts_with("/")) path.remove_prefix(1);
+  // Joined as text: the path is not escaped, the URL parser decides.
+  const std::string url = upstream + "/" + std::string(path);
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"User-Agent", std::string(kAppName) + "/" + kBuildVersion},
+      {"Accept-Encoding", "identity"},
+  };
+  HttpResponse resp = client_->get(ctx, url, headers, kMaxBody + 1);
+  if (resp.err) return FetchResult{resp.status, "", "", resp.err};
+  if (resp.body.size() > kMaxBody) return FetchResult{resp.status, "", "", newError("上游响应过大")};
+  return FetchResult{resp.status, std::move(resp.body), std::move(resp.contentType), Error()};
+}
+
+}  // namespace pw
