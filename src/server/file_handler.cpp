@@ -181,11 +181,10 @@ void writeBody(const Request& r, Response& w, std::shared_ptr<const std::string>
   w.headers.set("X-QuillFen-Cache", tag);
   w.headers.set("Content-Length", format("%d", body->size()));
   w.status = 200;
-  // The server sends no body for HEAD; the bytes stay so that the length
-  // it reports is the file's.
-  (void)r;
+  // A HEAD answer announces the length and carries no bytes.
   w.body.clear();
-  w.sharedBody = std::move(body);
+  w.sharedBody.reset();
+  if (r.method != "HEAD") w.sharedBody = std::move(body);
 }
 
 }  // namespace pw

@@ -101,6 +101,7 @@ TEST_F(FileHandlerTest, CachedFileIsAHit) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.headers.get("Content-Length"), "9");
   EXPECT_EQ(head.headers.get("X-QuillFen-Cache"), "hit");
+  EXPECT_EQ(bodyOf(head), "");
 
   // Header names go out in canonical form.
   bool canonical = false;
