@@ -1,0 +1,309 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "cache/shim.h"
+#include "cache/sync_fixture.h"
+
+namespace pw {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeResponse;
+
+namespace stdfs = std::filesystem;
+
+std::vector<std::string> entriesOf(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+class Prefetch : public test::SyncFixture {};
+
+TEST_F(Prefetch, StoresEveryEntryMarksAndSwitches) {
+  // Both spellings of one path are fetched, stored and counted.
+  publish("v1", {{"index.html", "<html>"}, {"js/app.js", "one"}, {"/js/app.js", "two"}});
+  auto shim = newShim();
+
+  auto [files, err] = shim->prefetch(Context::background(), "v1", false);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(files, 3);
+  EXPECT_EQ(up.count("/wps/js/app.js"), 2u);
+  EXPECT_EQ(test::readAll(fs::join({versionDir("v1"), "js", "app.js"})), "two");
+  EXPECT_EQ(test::readAll(fs::join({versionDir("v1"), "js", "app.js.meta"})), "text/javascript");
+  EXPECT_EQ(test::readAll(fs::join({versionDir("v1"), ".complete"})), "ok\n");
+  EXPECT_EQ(current(), "v1\n");
+  EXPECT_EQ(shim->active(), std::make_pair(std::string("v1"), versionDir("v1")));
+  EXPECT_FALSE(test::exists(versionDir("v1.tmp")));
+  EXPECT_EQ(logger.lines(), std::vector<std::string>{"缓存已切换到版本 v1（3 个文件）"});
+  EXPECT_FALSE(shim->ready.isOpen()) << "only a version check opens the gate";
+
+  // A restarted service picks the recorded version.
+  auto restarted = newShim();
+  EXPECT_EQ(restarted->active(), std::make_pair(std::string("v1"), versionDir("v1")));
+}
+
+TEST_F(Prefetch, EmptyOrNullListSwitchesToAnEmptyVersion) {
+  for (const char* list : {"[]", "null"}) {
+    SCOPED_TRACE(list);
+    freshCache(list);
+    routeList(list);
+    auto shim = newShim();
+    auto [files, err] = shim->prefetch(Context::background(), "v1", false);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(files, 0);
+    EXPECT_EQ(entriesOf(versionDir("v1")), std::vector<std::string>{".complete"});
+    EXPECT_EQ(shim->active().first, "v1");
+    EXPECT_EQ(logger.lines().back(), "缓存已切换到版本 v1（0 个文件）");
+  }
+}
+
+TEST_F(Prefetch, ActiveCompleteVersionNeedsNothingUnlessForced) {
+  installVersion("v1");
+  publish("v1", {{"app.js", "new"}});
+  auto shim = newShim();
+  auto [files, err] = shim->prefetch(Context::background(), "v1", false);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(files, 0);
+  EXPECT_EQ(up.count("/wps/filelist.json"), 0u);
+  EXPECT_EQ(test::readAll(fs::join({versionDir("v1"), "app.js"})), "old");
+}
+
+TEST_F(Prefetch, ForcedRedownloadReplacesTheActiveDirectory) {
+  installVersion("v1", "old");
+  test::writeAll(at("current.txt"), "v1\r\n");
+  test::writeAll(fs::join({versionDir("v1"), "stale.js"}), "gone after the swap");
+  publish("v1", {{"app.js", "new"}});
+  auto shim = newShim();
+
+  auto [files, err] = shim->prefetch(Context::background(), "v1", true);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(files, 1);
+  EXPECT_EQ(shim->active(), std::make_pair(std::string("v1"), versionDir("v1")));
+  EXPECT_EQ(test::readAll(fs::join({versionDir("v1"), "app.js"})), "new");
+  EXPECT_FALSE(test::exists(fs::join({versionDir("v1"), "stale.js"})));
+  EXPECT_FALSE(test::exists(versionDir("v1.old")));
+  EXPECT_EQ(current(), "v1\n") << "recorded again";
+}
+
+TEST_F(Prefetch, CleanupKeepsTheNewVersionStagingAndPlainFiles) {
+  installVersion("v1");
+  test::writeAll(fs::join({versionDir("old"), "a.js"}), "x");
+  test::writeAll(fs::join({versionDir("v2.old"), "a.js"}), "x");
+  test::writeAll(fs::join({versionDir("V2"), "a.js"}), "x");  // letter case counts
+  test::writeAll(fs::join({versionDir("other.tmp"), "a.js"}), "x");
+  test::writeAll(fs::join({versionDir("note.txt")}), "x");
+  test::writeAll(at("live/kept.js"), "x");
+  publish("v2", {{"app.js", "new"}});
+  auto shim = newShim();
+
+  auto [files, err] = shim->prefetch(Context::background(), "v2", false);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(entriesOf(at("versions")), (std::vector<std::string>{"note.txt", "other.tmp", "v2"}));
+  EXPECT_EQ(test::readAll(at("live/kept.js")), "x") << "live is not a version";
+}
+
+TEST_F(Prefetch, IllegalEntriesAreRefusedWithoutARequest) {
+  installVersion("v0");
+  routeList(R"(["..","a/../b","//x"])");
+  auto shim = newShim();
+  auto [files, err] = shim->prefetch(Context::background(), "v1", false);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.is(errUpstream));
+  const std::string text = err.text();
+  EXPECT_TRUE(text.starts_with("上游不可用: 预取 3 个文件失败（示例 [")) << text;
+  EXPECT_TRUE(text.ends_with("]），保留旧缓存")) << text;
+  for (const char* part : {"/..（非法路径）", "/a/../b（非法路径）", "//x（非法路径）"}) {
+    EXPECT_EQ(countOf(text, part), 1u) << part << " in " << text;
+  }
+  EXPECT_EQ(up.totalRequests(), 1u) << "only the list was fetched";
+  EXPECT_EQ(shim->active().first, "v0");
+}
+
+TEST_F(Prefetch, FailureOfAStoreIsNotAnUpstreamFailure) {
+  installVersion("v0");
+  // "/a" as a file and "/a/b" below it cannot both be stored, whichever
+  // worker comes first; "/missing.js" is answered 404.
+  publish("v1", {{"a", "file"}, {"a/b", "below"}});
+  routeList(R"(["a","a/b","missing.js"])");
+  auto shim = newShim();
+
+  auto [files, err] = shim->prefetch(Context::background(), "v1", false);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err.is(errUpstream));
+  const std::string text = err.text();
+  EXPECT_TRUE(text.starts_with("预取 2 个文件失败（示例 [")) << text;
+  EXPECT_EQ(countOf(text, "/missing.js（status=404 err=<nil>）"), 1u) << text;
+  EXPECT_EQ(countOf(text, "（写缓存 "), 1u) << text;
+  EXPECT_EQ(shim->active().first, "v0");
+  EXPECT_EQ(current(), "v0\n");
+  EXPECT_FALSE(test::exists(versionDir("v1.tmp")));
+  EXPECT_FALSE(test::exists(versionDir("v1")));
+}
+
+TEST_F(Prefetch, StagingThatCannotBeMadeIsAFileSystemError) {
+  test::writeAll(at("versions"), "a file where the directory belongs");
+  routeList("[]");
+  auto shim = newShim();
+  auto [files, err] = shim->prefetch(Context::background(), "v1", false);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err.is(errUpstream)) << err.text();
+  EXPECT_NE(err.as<SystemError>(), nullptr) << err.text();
+  EXPECT_EQ(shim->active().first, "");
+}
+
+TEST_F(Prefetch, UnwrittenRecordLeavesTheNewDirectoryButNotTheSwitch) {
+  installVersion("v0");
+  test::writeAll(fs::join({versionDir("old"), "a.js"}), "x");
+  stdfs::remove(at("current.txt"));
+  test::writeAll(at("current.txt/blocker"), "a directory cannot be replaced by a file");
+  publish("v1", {{"app.js", "new"}});
+  auto shim = newShim();
+  ASSERT_EQ(shim->active().first, "");  // no readable record at the start
+
+  auto [files, err] = shim->prefetch(Context::background(), "v1", false);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err.is(errUpstream)) << err.text();
+  EXPECT_EQ(test::readAll(fs::join({versionDir("v1"), ".complete"})), "ok\n") << "the swap stays done";
+  EXPECT_EQ(shim->active().first, "") << "the version is not made active";
+  EXPECT_TRUE(test::exists(versionDir("old"))) << "nothing is cleaned up";
+  EXPECT_TRUE(logger.lines().empty());
+}
+
+// Five failures: the count and the first three in the order they were
+// recorded. Every response is held; the next one is released only after the
+// previous failure was recorded, which the arrival of the next request proves
+// (a worker takes its next path only after recording).
+TEST_F(Prefetch, FailureSummaryGivesTheFirstThreeInOrder) {
+  installVersion("v0");
+  const std::vector<std::string> failing = {"f1", "f2", "f3", "f4", "f5"};
+  const std::vector<std::string> fine = {"s1", "s2", "s3", "s4"};
+  std::map<std::string, std::shared_ptr<Gate>> gates;
+  std::string list;
+  for (const auto& name : failing) {
+    gates[name] = std::make_shared<Gate>();
+    up.route("/wps/" + name, FakeResponse{.status = 404, .hold = gates[name]});
+    list += (list.empty() ? "[\"" : ",\"") + name + "\"";
+  }
+  for (const auto& name : fine) {
+    gates[name] = std::make_shared<Gate>();
+    up.route("/wps/" + name, FakeResponse{.body = "ok", .hold = gates[name]});
+    list += ",\"" + name + "\"";
+  }
+  routeList(list + "]");
+  auto shim = newShim();
+
+  auto done = std::async(std::launch::async, [&] { return shim->prefetch(Context::background(), "v1", false); });
+  // f1 to f4 occupy the four workers; each release lets one worker record
+  // its failure and take the next path of the list.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(up.waitForRequests("/wps/" + failing[i], 1));
+  const std::vector<std::string> nextPath = {"f5", "s1", "s2", "s3", "s4"};
+  for (int i = 0; i < 5; ++i) {
+    gates[failing[i]]->open();
+    ASSERT_TRUE(up.waitForRequests("/wps/" + nextPath[i], 1)) << nextPath[i];
+  }
+  for (const auto& name : fine) gates[name]->open();
+
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  auto [files, err] = done.get();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.is(errUpstream));
+  EXPECT_EQ(err.text(),
+            "上游不可用: 预取 5 个文件失败（示例 [/f1（status=404 err=<nil>） /f2（status=404 err=<nil>） "
+            "/f3（status=404 err=<nil>）]），保留旧缓存");
+  EXPECT_EQ(shim->active().first, "v0");
+}
+
+TEST_F(Prefetch, DeadlineMidDownloadReturnsTheContextsError) {
+  installVersion("v0");
+  auto never = std::make_shared<Gate>();
+  publish("v1", {{"a.js", "a"}, {"slow.js", "s"}, {"b.js", "b"}});
+  up.route("/wps/slow.js", FakeResponse{.body = "s", .hold = never});
+  auto shim = newShim();
+
+  ScopedContext ctx = withTimeout(Context::background(), 1s);
+  auto [files, err] = shim->prefetch(ctx, "v1", false);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.is(errDeadlineExceeded)) << err.text();
+  EXPECT_EQ(err.text(), "context deadline exceeded");
+  EXPECT_EQ(up.count("/wps/slow.js"), 1u);
+  EXPECT_FALSE(test::exists(versionDir("v1.tmp")));
+  EXPECT_FALSE(test::exists(versionDir("v1")));
+  EXPECT_EQ(shim->active(), std::make_pair(std::string("v0"), versionDir("v0")));
+  EXPECT_EQ(current(), "v0\n");
+}
+
+TEST(SwapDir, ReplacesOrPutsBack) {
+  test::TempDir tmp;
+  const std::string staging = tmp.sub("versions/v1.tmp");
+  const std::string target = tmp.sub("versions/v1");
+
+  // No directory yet: the staging directory takes the name.
+  test::writeAll(staging + "/a", "1");
+  ASSERT_FALSE(swapDir(staging, target));
+  EXPECT_EQ(test::readAll(target + "/a"), "1");
+  EXPECT_FALSE(test::exists(staging));
+
+  // An existing directory and a leftover displaced copy are both replaced.
+  test::writeAll(staging + "/a", "2");
+  test::writeAll(target + ".old/leftover", "x");
+  ASSERT_FALSE(swapDir(staging, target));
+  EXPECT_EQ(test::readAll(target + "/a"), "2");
+  EXPECT_FALSE(test::exists(target + ".old"));
+
+  // The second rename fails: the previous directory is put back.
+  Error err = swapDir(tmp.sub("versions/missing.tmp"), target);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.text().starts_with("切换缓存目录：")) << err.text();
+  EXPECT_NE(err.as<SystemError>(), nullptr);
+  EXPECT_EQ(test::readAll(target + "/a"), "2");
+  EXPECT_FALSE(test::exists(target + ".old"));
+}
+
+class ConcurrencyPrefetch : public test::SyncFixture {};
+
+// An on-demand store into the active directory holds off a swap of it, and no
+// store is let in while the swap runs.
+TEST_F(ConcurrencyPrefetch, SwapWaitsForStoresIntoTheDirectory) {
+  installVersion("v1", "old");
+  publish("v1", {{"app.js", "new"}});
+  auto shim = newShim();
+  const std::string dir = versionDir("v1");
+
+  auto permit = std::make_unique<Shim::StorePermit>(shim->permitStore(dir));
+  ASSERT_TRUE(permit->allowed());
+  auto done = std::async(std::launch::async, [&] { return shim->prefetch(Context::background(), "v1", true); });
+
+  // The swap has begun once new permits are refused.
+  const auto giveUp = Clock::now() + 20s;
+  while (shim->permitStore(dir).allowed()) {
+    ASSERT_LT(Clock::now(), giveUp) << "the swap never began";
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(test::readAll(fs::join({dir, "app.js"})), "old") << "not swapped while a store is in progress";
+  EXPECT_TRUE(test::exists(fs::join({versionDir("v1.tmp"), ".complete"})));
+
+  permit.reset();
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  auto [files, err] = done.get();
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(test::readAll(fs::join({dir, "app.js"})), "new");
+  EXPECT_TRUE(shim->permitStore(dir).allowed()) << "stores are let in again after the swap";
+}
+
+}  // namespace
+}  // namespace pw
