@@ -1,0 +1,38 @@
+#include "main/dispatch.h"
+
+#include "base/build_info.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "main/serve.h"
+#include "platform/system.h"
+
+namespace pw {
+namespace {
+
+// The registration commands are not part of this build yet.
+Error cmdInstallAddon(const std::vector<std::string>&) { return newError("install-addon 尚不可用"); }
+Error cmdRemoveAddon(const std::vector<std::string>&) { return newError("remove-addon 尚不可用"); }
+
+int finish(const Error& err) {
+  if (!err) return 0;
+  sys::writeStderr(format("错误: %s\n", err.text()));
+  return 1;
+}
+
+}  // namespace
+
+int runCommand(const std::vector<std::string>& args) {
+  if (args.empty()) return finish(cmdServe({}));
+  const std::string& first = args[0];
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (first == "serve") return finish(cmdServe(rest));
+  if (first == "version" || first == "-version" || first == "--version") {
+    sys::writeStdout(format("%s %s\n", kAppName, kBuildVersion));
+    return 0;
+  }
+  if (first == "install-addon") return finish(cmdInstallAddon(rest));
+  if (first == "remove-addon") return finish(cmdRemoveAddon(rest));
+  return finish(cmdServe(args));
+}
+
+}  // namespace pw

@@ -1,0 +1,34 @@
+#ifndef PW_MAIN_SERVE_H_
+#define PW_MAIN_SERVE_H_
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace pw {
+
+// The `serve` command: parses its flags, opens the log, makes sure no other
+// instance answers on the port, then serves the cache on 127.0.0.1 and [::1]
+// until a listener fails. Returns success only when another instance of this
+// program already serves the port.
+Error cmdServe(const std::vector<std::string>& args);
+
+// The single-instance probe: GET http://127.0.0.1:PORT/__health within 1 s.
+// Nothing answering: not running, no error. A health document naming this
+// program: running. Any other answer: not running, with the error
+// "端口 PORT 已被其他程序占用".
+std::pair<bool, Error> alreadyRunning(int port);
+
+// Whether `body` starts with one JSON value that is an object whose "app"
+// member is this program's name, read as Go's json.Decoder reads it into a
+// record with one text field: the first value counts and what follows is
+// ignored; the key matches without regard to letter case, the last match
+// wins, a null is skipped; any other type is an error.
+bool healthNamesThisApp(std::string_view body);
+
+}  // namespace pw
+
+#endif  // PW_MAIN_SERVE_H_
