@@ -265,7 +265,9 @@ class CurlHttpClient : public HttpClient {
       out.err = err;
       return out;
     }
-    const Clock::time_point deadline = Clock::now() + options_.timeout;
+    // A timeout of zero or less means no limit of the client's own.
+    const Clock::time_point deadline =
+        options_.timeout.count() > 0 ? Clock::now() + options_.timeout : Clock::time_point::max();
     Slist list = headerList(headers);
     Lease lease(pool_);
     CURLM* multi = lease->multi;
@@ -342,8 +344,10 @@ class CurlHttpClient : public HttpClient {
     curl_easy_setopt(easy, CURLOPT_PROXY, proxyText.c_str());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(remaining.count()));
+    if (deadline != Clock::time_point::max()) {
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(remaining.count()));
+    }
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);

@@ -271,6 +271,14 @@ TEST_F(HttpClientTest, TheTimeoutBoundsTheWholeExchange) {
   }
 }
 
+TEST_F(HttpClientTest, ATimeoutOfZeroMeansNoLimit) {
+  client = newHttpClient(HttpClientOptions{0ms, 10});
+  up.route("/x", FakeResponse{.body = "x"});
+  HttpResponse r = get("/x");
+  EXPECT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.body, "x");
+}
+
 TEST_F(HttpClientTest, TheContextsDeadlineEndsTheExchange) {
   auto never = std::make_shared<Gate>();
   up.route("/held", FakeResponse{.body = "late", .hold = never});
