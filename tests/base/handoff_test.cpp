@@ -55,8 +55,8 @@ TEST(ConcurrencyHandoff, GiverWithoutTakerReturnsWhenItsContextEnds) {
 
 TEST(ConcurrencyHandoff, DeadlineEndsAWaitingGive) {
   Handoff<int> handoff;
-  ScopedContext ctx = withTimeout(Context::background(), 50ms);
   auto start = Clock::now();
+  ScopedContext ctx = withTimeout(Context::background(), 50ms);
   EXPECT_FALSE(handoff.give(1, ctx));
   EXPECT_GE(Clock::now() - start, 50ms);
   EXPECT_TRUE(ctx.ctx().err().is(errDeadlineExceeded));
