@@ -572,6 +572,15 @@ bool isXmlChar(char32_t c) {
          (c >= 0x10000 && c <= 0x10FFFF);
 }
 
+bool isName(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    DecodedRune r = decodeRune(s.substr(i));
+    if (!r.valid || !(i == 0 ? isNameStart(r.rune) : isNameChar(r.rune))) return false;
+    i += r.size;
+  }
+  return !s.empty();
+}
+
 std::pair<Document, Error> read(std::string_view data) {
   Document doc;
   Error err = Parser(data).run(doc);

@@ -76,6 +76,8 @@ std::pair<Document, Error> read(std::string_view data);
 
 // Whether a code point is in the XML 1.0 character range.
 bool isXmlChar(char32_t c);
+// Whether `s` is an XML name (valid UTF-8, fifth-edition name characters).
+bool isName(std::string_view s);
 
 }  // namespace pw::xml
 
