@@ -1,7 +1,6 @@
 #include "cache/shim.h"
 
-#include <array>
-
+#include "base/strings.h"
 #include "platform/fs.h"
 
 namespace pw {
@@ -10,35 +9,6 @@ namespace {
 std::string withoutTrailingSlashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return std::string(url);
-}
-
-// The UTF-8 forms of the Unicode white space that is trimmed from
-// "current.txt" besides the ASCII blanks: NEL, NBSP, the Zs spaces, and the
-// line and paragraph separators.
-constexpr std::array<std::string_view, 19> kWideSpaces = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-};
-
-bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-// Length of the white-space character at the start (or end) of s; 0 if none.
-size_t spaceAt(std::string_view s, bool atEnd) {
-  if (s.empty()) return 0;
-  if (isAsciiSpace(atEnd ? s.back() : s.front())) return 1;
-  auto matches = [&](std::string_view sp) { return atEnd ? s.ends_with(sp) : s.starts_with(sp); };
-  for (std::string_view sp : kWideSpaces) {
-    if (matches(sp)) return sp.size();
-  }
-  return 0;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (size_t n = spaceAt(s, false)) s.remove_prefix(n);
-  while (size_t n = spaceAt(s, true)) s.remove_suffix(n);
-  return s;
 }
 
 }  // namespace

@@ -1,44 +1,17 @@
 #include "server/file_handler.h"
 
-#include <array>
 #include <mutex>
 #include <utility>
 
 #include "base/context.h"
 #include "base/format.h"
 #include "base/path_rules.h"
+#include "base/strings.h"
 #include "cache/store.h"
 #include "platform/fs.h"
 
 namespace pw {
 namespace {
-
-// UTF-8 encodings of the white-space runes beyond ASCII (U+0085, U+00A0,
-// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
-constexpr std::array<std::string_view, 19> kWideSpaces = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-};
-
-bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// The length of the white-space rune at the start (or end) of `s`, 0 if none.
-size_t leadingSpace(std::string_view s) {
-  if (!s.empty() && isAsciiSpace(s.front())) return 1;
-  for (std::string_view space : kWideSpaces) {
-    if (s.starts_with(space)) return space.size();
-  }
-  return 0;
-}
-
-size_t trailingSpace(std::string_view s) {
-  if (!s.empty() && isAsciiSpace(s.back())) return 1;
-  for (std::string_view space : kWideSpaces) {
-    if (s.ends_with(space)) return space.size();
-  }
-  return 0;
-}
 
 // Removes the in-flight entry and opens its gate on every way out of the
 // fetching request, so that no waiter is left hanging and a later request
@@ -88,12 +61,6 @@ void storeIfActive(Shim& shim, const std::string& dir, const std::string& p, con
 }
 
 }  // namespace
-
-std::string_view trimSpace(std::string_view s) {
-  while (size_t n = leadingSpace(s)) s.remove_prefix(n);
-  while (size_t n = trailingSpace(s)) s.remove_suffix(n);
-  return s;
-}
 
 void handleFile(Shim& shim, const Request& r, Response& w) {
   if (r.method != "GET" && r.method != "HEAD") {

@@ -53,9 +53,6 @@ FetchedFile fetchAndStore(Shim& shim, const std::string& p, const std::string& d
 void writeBody(const Request& r, Response& w, std::shared_ptr<const std::string> body, std::string_view ctype,
                std::string_view tag);
 
-// `s` without Unicode white space at either end, as Go's strings.TrimSpace.
-std::string_view trimSpace(std::string_view s);
-
 }  // namespace pw
 
 #endif  // PW_SERVER_FILE_HANDLER_H_

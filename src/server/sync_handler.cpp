@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/json_writer.h"
+#include "base/strings.h"
 #include "cache/sync_outcome.h"
 #include "server/health_handler.h"
 #include "server/file_handler.h"
@@ -18,14 +19,6 @@ const Error errBadOrigin = newError("请求来源不合法");
 
 constexpr auto kDefaultManualTimeout = std::chrono::seconds(60);
 constexpr auto kBusyRetry = std::chrono::seconds(2);
-
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string asciiLowerString(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = asciiLower(c);
-  return out;
-}
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -113,7 +106,7 @@ std::optional<std::pair<std::string, std::string>> parseSchemeAndHost(std::strin
     break;
   }
   if (colon == 0 || colon == raw.size() || raw[colon] != ':') return std::nullopt;
-  std::string scheme = asciiLowerString(raw.substr(0, colon));
+  std::string scheme = asciiLower(raw.substr(0, colon));
   std::string_view rest = raw.substr(colon + 1);
   rest = rest.substr(0, rest.find('?'));
 
@@ -179,7 +172,7 @@ void writeSyncError(Response& w, int code, std::string_view status, std::string_
 }
 
 bool isLoopbackHost(std::string_view host) {
-  std::string h = asciiLowerString(host);
+  std::string h = asciiLower(host);
   size_t first = h.find_first_not_of("[]");
   if (first == std::string::npos) return false;
   h = h.substr(first, h.find_last_not_of("[]") - first + 1);
@@ -214,7 +207,7 @@ bool isLoopbackHostport(std::string_view hostport) {
 
 bool isAllowedOrigin(std::string_view origin) {
   if (origin.empty()) return true;
-  if (asciiLowerString(origin) == "null") return false;
+  if (asciiLower(origin) == "null") return false;
   auto parsed = parseSchemeAndHost(origin);
   if (!parsed) return false;
   const auto& [scheme, host] = *parsed;
@@ -229,7 +222,7 @@ Error checkSyncRequest(const Request& r) {
 }
 
 bool forceRequested(const Request& r) {
-  std::string value = asciiLowerString(trimSpace(r.queryValue("force")));
+  std::string value = asciiLower(trimSpace(r.queryValue("force")));
   return value == "1" || value == "true";
 }
 

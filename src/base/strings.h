@@ -1,0 +1,22 @@
+#ifndef PW_BASE_STRINGS_H_
+#define PW_BASE_STRINGS_H_
+
+#include <string>
+#include <string_view>
+
+namespace pw {
+
+// `s` without white space at either end, as Go's strings.TrimSpace: the ASCII
+// blanks and the other Unicode white space (U+0085, U+00A0, the Zs spaces,
+// U+2028, U+2029), in UTF-8.
+std::string_view trimSpace(std::string_view s);
+
+// `s` with A-Z turned into a-z; other bytes unchanged.
+std::string asciiLower(std::string_view s);
+char asciiLower(char c);
+// Byte comparison without regard to ASCII letter case.
+bool equalFoldAscii(std::string_view a, std::string_view b);
+
+}  // namespace pw
+
+#endif  // PW_BASE_STRINGS_H_

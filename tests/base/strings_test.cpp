@@ -1,0 +1,31 @@
+#include "base/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace pw {
+namespace {
+
+TEST(StringsTest, TrimSpaceRemovesUnicodeWhiteSpaceAtBothEnds) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {" 1.2.0\r\n", "1.2.0"},
+      {"\xC2\xA0" "a b" "\xE3\x80\x80", "a b"},        // NBSP and ideographic space
+      {"\xE2\x80\xA8x\xE2\x80\xA9", "x"},               // line and paragraph separators
+      {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},         // zero-width space is not white space
+      {"\xC2", "\xC2"},                                 // a lone lead byte stays
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << c.in;
+}
+
+TEST(StringsTest, AsciiCaseHelpersLeaveOtherBytesAlone) {
+  EXPECT_EQ(asciiLower("Force=TRUE\xC3\x84"), "force=true\xC3\x84");
+  EXPECT_TRUE(equalFoldAscii("X-QuillFen-Shim", "x-quillfen-shim"));
+  EXPECT_FALSE(equalFoldAscii("abc", "abd"));
+  EXPECT_FALSE(equalFoldAscii("abc", "ab"));
+}
+
+}  // namespace
+}  // namespace pw
