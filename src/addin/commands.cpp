@@ -1,0 +1,115 @@
+#include "addin/commands.h"
+
+#include <algorithm>
+
+#include "addin/authaddin.h"
+#include "addin/publish_xml.h"
+#include "base/flags.h"
+#include "base/format.h"
+#include "platform/system.h"
+
+namespace pw {
+
+namespace {
+
+// The white space that Go's strings.TrimSpace removes (unicode.IsSpace),
+// UTF-8 encoded; the ideographic space U+3000 among it.
+constexpr std::string_view kSpaces[] = {
+    "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+};
+
+std::string_view trimSpace(std::string_view s) {
+  for (bool trimmed = true; trimmed && !s.empty();) {
+    trimmed = false;
+    for (auto space : kSpaces) {
+      if (s.starts_with(space)) {
+        s.remove_prefix(space.size());
+        trimmed = true;
+      }
+      if (s.ends_with(space)) {
+        s.remove_suffix(space.size());
+        trimmed = true;
+      }
+    }
+  }
+  return s;
+}
+
+constexpr const char* kPublishHelp = "publish.xml 路径";
+constexpr const char* kNameHelp = "加载项名";
+constexpr const char* kAuthaddinHelp = "authaddin.json 路径（可选：清掉旧名缓存）";
+constexpr const char* kDefaultName = "kavinorwps";
+constexpr const char* kDefaultLegacy = "kavinor,kavinor2";
+
+// Cleans the authorisation cache when a path was given; a failure only
+// warns, with the command's own wording.
+void cleanCache(const std::string& path, const std::string& name, const std::vector<std::string>& legacy,
+                const char* warning, const CommandStreams& streams) {
+  if (path.empty()) return;
+  if (Error err = cleanAuthaddin(path, dropSet(name, legacy))) {
+    streams.err(format(warning, err));
+  }
+}
+
+}  // namespace
+
+CommandStreams CommandStreams::standard() {
+  return {[](std::string_view s) { sys::writeStdout(s); }, [](std::string_view s) { sys::writeStderr(s); }};
+}
+
+std::vector<std::string> splitList(std::string_view text) {
+  std::vector<std::string> names;
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = std::min(text.find(',', start), text.size());
+    std::string_view piece = trimSpace(text.substr(start, end - start));
+    if (!piece.empty()) names.emplace_back(piece);
+    start = end + 1;
+  }
+  return names;
+}
+
+Error cmdInstallAddon(const std::vector<std::string>& args) { return cmdInstallAddon(args, CommandStreams::standard()); }
+
+Error cmdInstallAddon(const std::vector<std::string>& args, const CommandStreams& streams) {
+  FlagSet flags("install-addon");
+  flags.setOutput(streams.err);
+  const std::string& publish = flags.defineString("publish", "", kPublishHelp);
+  const std::string& name = flags.defineString("name", kDefaultName, kNameHelp);
+  const std::string& url = flags.defineString("url", "http://localhost:58770/", "加载项 URL");
+  const std::string& version = flags.defineString("version", "0.0.0", "加载项版本");
+  const std::string& enable = flags.defineString("enable", "true", "enable 属性");
+  const std::string& legacyText = flags.defineString("legacy", kDefaultLegacy, "要清掉的旧名（逗号分隔）");
+  const std::string& authaddin = flags.defineString("authaddin", "", kAuthaddinHelp);
+  if (Error err = flags.parse(args)) return err;
+  if (publish.empty()) return newError("缺少 -publish");
+
+  std::vector<std::string> legacy = splitList(legacyText);
+  if (Error err = mergePublish(publish, name, url, version, false, enable, legacy)) return err;
+  cleanCache(authaddin, name, legacy, "警告：清理 authaddin 失败（不影响安装）：%v\n", streams);
+  streams.out(format("已写入加载项：%s -> %s\n", name, url));
+  return Error();
+}
+
+Error cmdRemoveAddon(const std::vector<std::string>& args) { return cmdRemoveAddon(args, CommandStreams::standard()); }
+
+Error cmdRemoveAddon(const std::vector<std::string>& args, const CommandStreams& streams) {
+  FlagSet flags("remove-addon");
+  flags.setOutput(streams.err);
+  const std::string& publish = flags.defineString("publish", "", kPublishHelp);
+  const std::string& name = flags.defineString("name", kDefaultName, kNameHelp);
+  const std::string& legacyText = flags.defineString("legacy", kDefaultLegacy, "旧名（逗号分隔）");
+  const std::string& authaddin = flags.defineString("authaddin", "", kAuthaddinHelp);
+  if (Error err = flags.parse(args)) return err;
+  if (publish.empty()) return newError("缺少 -publish");
+
+  std::vector<std::string> legacy = splitList(legacyText);
+  if (Error err = mergePublish(publish, name, "", "", true, "", legacy)) return err;
+  cleanCache(authaddin, name, legacy, "警告：清理 authaddin 失败（不影响卸载）：%v\n", streams);
+  streams.out(format("已移除加载项：%s\n", name));
+  return Error();
+}
+
+}  // namespace pw
