@@ -39,18 +39,23 @@ constexpr size_t kMaxReadAhead = 1 << 20;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
 // The I/O threads shared by every listener and connection of the process.
-// Handlers never run on them; they only move bytes.
+// Handlers never run on them; they only move bytes. Made once and never
+// freed: connections of a process that ends without an orderly shutdown
+// still use it.
+struct NetThreads {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+};
+
 asio::io_context& netContext() {
-  static asio::io_context* const context = [] {
-    auto* ctx = new asio::io_context;
-    auto* work = new asio::executor_work_guard<asio::io_context::executor_type>(ctx->get_executor());
-    (void)work;  // kept for the life of the process
-    unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-    for (unsigned i = 0; i < n; ++i) {
-      std::thread([ctx] {
+  static NetThreads* const net = [] {
+    auto* n = new NetThreads;
+    unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    for (unsigned i = 0; i < count; ++i) {
+      std::thread([n] {
         for (;;) {
           try {
-            ctx->run();
+            n->io.run();
             return;
           } catch (...) {
             // A completion handler failed; keep the thread serving the others.
@@ -58,9 +63,9 @@ asio::io_context& netContext() {
         }
       }).detach();
     }
-    return ctx;
+    return n;
   }();
-  return *context;
+  return net->io;
 }
 
 // A system error's reason as Go prints it: in lower case.

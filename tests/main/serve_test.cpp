@@ -71,6 +71,16 @@ std::vector<std::string> messages(const std::string& text) {
   return out;
 }
 
+// The messages without the start-up check's line: that task is not awaited
+// and may log at any moment, even after the command's final error.
+std::vector<std::string> withoutStartupCheck(const std::string& text) {
+  std::vector<std::string> out;
+  for (const auto& m : messages(text)) {
+    if (m.rfind("启动版本校验失败", 0) != 0) out.push_back(m);
+  }
+  return out;
+}
+
 bool hasMessage(const std::string& text, const std::string& message) {
   for (const auto& m : messages(text)) {
     if (m == message) return true;
@@ -175,16 +185,10 @@ TEST_F(ServeTest, ForeignHttpServerOnBothAddresses) {
       format("IPv4 监听失败：listen tcp 127.0.0.1:%d: bind: address already in use\n", port_),
       format("IPv6 监听失败：listen tcp [::1]:%d: bind: address already in use\n", port_),
   };
-  // The start-up check may log at any moment; the other lines keep their order.
-  std::vector<std::string> got;
-  for (const auto& m : messages(r.err)) {
-    if (m.rfind("启动版本校验失败", 0) != 0) got.push_back(m);
-  }
+  // The file has the log lines; standard error also the final error.
+  EXPECT_EQ(withoutStartupCheck(test::readAll(log)), want);
   want.push_back(format("错误: 无法监听 127.0.0.1:%d（端口被占用？）\n", port_));
-  EXPECT_EQ(got, want) << r.err;
-  // The file has the log lines, without the final error.
-  std::string file = test::readAll(log);
-  EXPECT_EQ(file + want.back(), r.err);
+  EXPECT_EQ(withoutStartupCheck(r.err), want) << r.err;
 }
 
 TEST_F(ServeTest, SilentHolderOfBothAddressesGivesNoProbeLine) {
@@ -200,12 +204,12 @@ TEST_F(ServeTest, SilentHolderOfBothAddressesGivesNoProbeLine) {
 
   auto r = test::runProgram(serveArgs(""), options());
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err.find("端口探测"), std::string::npos) << r.err;
-  EXPECT_TRUE(hasMessage(r.err, format("IPv4 监听失败：listen tcp 127.0.0.1:%d: bind: address already in use\n", port_)))
-      << r.err;
-  EXPECT_TRUE(hasMessage(r.err, format("IPv6 监听失败：listen tcp [::1]:%d: bind: address already in use\n", port_)))
-      << r.err;
-  EXPECT_TRUE(r.err.ends_with(format("错误: 无法监听 127.0.0.1:%d（端口被占用？）\n", port_))) << r.err;
+  std::vector<std::string> want = {
+      format("IPv4 监听失败：listen tcp 127.0.0.1:%d: bind: address already in use\n", port_),
+      format("IPv6 监听失败：listen tcp [::1]:%d: bind: address already in use\n", port_),
+      format("错误: 无法监听 127.0.0.1:%d（端口被占用？）\n", port_),
+  };
+  EXPECT_EQ(withoutStartupCheck(r.err), want) << r.err;
 }
 
 TEST_F(ServeTest, WithIpv4TakenServesOnIpv6Alone) {

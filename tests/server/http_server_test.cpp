@@ -162,20 +162,39 @@ class RawClient {
 // that block wait on `release`, which opens before the server shuts down.
 class ServerTest : public ::testing::Test {
  protected:
-  void start(Handler handler, HttpServerOptions options = HttpServerOptions()) {
+  // Stops the server when it goes away: declared after what the handler
+  // uses, it ends the handlers before that is destroyed, also when an
+  // assertion leaves the test early.
+  class [[nodiscard]] Running {
+   public:
+    explicit Running(ServerTest* test) : test_(test) {}
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    ~Running() { test_->stop(); }
+
+   private:
+    ServerTest* test_;
+  };
+
+  Running start(Handler handler, HttpServerOptions options = HttpServerOptions()) {
     auto [listener, err] = listenTcp("127.0.0.1", 0);
-    ASSERT_FALSE(err) << err.text();
-    listener_ = std::move(listener);
-    port_ = listener_->port();
-    server_ = std::make_unique<HttpServer>(std::move(handler), options);
-    serveThread_ = std::thread([this] { serveErr_ = server_->serve(*listener_); });
+    EXPECT_FALSE(err) << err.text();
+    if (!err) {
+      listener_ = std::move(listener);
+      port_ = listener_->port();
+      server_ = std::make_unique<HttpServer>(std::move(handler), options);
+      serveThread_ = std::thread([this] { serveErr_ = server_->serve(*listener_); });
+    }
+    return Running(this);
   }
 
-  void TearDown() override {
+  void stop() {
     release_.open();
     if (server_) server_->shutdown();
     if (serveThread_.joinable()) serveThread_.join();
   }
+
+  void TearDown() override { stop(); }
 
   RawClient client() { return RawClient(io_, port_); }
 
@@ -194,7 +213,7 @@ std::string get(std::string_view target, std::string_view extra = "") {
 
 TEST_F(ServerTest, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
   Counter calls;
-  start([&](const Request& r, Response& w) {
+  auto running = start([&](const Request& r, Response& w) {
     calls.add();
     w.body = "path=" + r.path;
   });
@@ -218,7 +237,7 @@ TEST_F(ServerTest, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
 }
 
 TEST_F(ServerTest, ConnectionCloseAndHttp10AreHonoured) {
-  start([](const Request&, Response& w) { w.body = "x"; });
+  auto running = start([](const Request&, Response& w) { w.body = "x"; });
   {
     RawClient c = client();
     ASSERT_TRUE(c.send(get("/", "Connection: close\r\n")));
@@ -248,7 +267,7 @@ TEST_F(ServerTest, ConnectionCloseAndHttp10AreHonoured) {
 
 TEST_F(ServerTest, UnreadableRequestsAreRefusedAndClosed) {
   Counter calls;
-  start([&](const Request&, Response&) { calls.add(); });
+  auto running = start([&](const Request&, Response&) { calls.add(); });
   std::string bigFields;  // 22 fields of 50,000 bytes
   for (int i = 0; i < 22; ++i) bigFields += format("X-Big-%d: %s\r\n", i, std::string(50000 - 12, 'b'));
   struct Case {
@@ -288,7 +307,7 @@ TEST_F(ServerTest, UnreadableRequestsAreRefusedAndClosed) {
 }
 
 TEST_F(ServerTest, HeaderBlockJustUnderTheLimitIsServed) {
-  start([](const Request& r, Response& w) { w.body = std::to_string(r.headers.fields().size()); });
+  auto running = start([](const Request& r, Response& w) { w.body = std::to_string(r.headers.fields().size()); });
   RawClient c = client();
   // 20 fields of 50,000 bytes: 1,000,000 bytes in all, under 1 MiB.
   std::string extra;
@@ -303,7 +322,7 @@ TEST_F(ServerTest, HeaderBlockJustUnderTheLimitIsServed) {
 TEST_F(ServerTest, RequestFieldsAsHandlersSeeThem) {
   std::mutex mu;
   Request seen;
-  start([&](const Request& r, Response&) {
+  auto running = start([&](const Request& r, Response&) {
     std::lock_guard lock(mu);
     seen = r;
   });
@@ -334,7 +353,7 @@ TEST_F(ServerTest, RequestFieldsAsHandlersSeeThem) {
 }
 
 TEST_F(ServerTest, ResponseHeadersAndLengths) {
-  start([](const Request& r, Response& w) {
+  auto running = start([](const Request& r, Response& w) {
     if (r.path == "/shared") {
       w.sharedBody = std::make_shared<const std::string>("shared bytes");
       w.body = "ignored";
@@ -381,7 +400,7 @@ TEST_F(ServerTest, ResponseHeadersAndLengths) {
 }
 
 TEST_F(ServerTest, HeadSendsLengthButNoBody) {
-  start([](const Request&, Response& w) {
+  auto running = start([](const Request&, Response& w) {
     w.headers.set("Content-Type", "text/plain");
     w.body = "0123456789";
   });
@@ -401,7 +420,7 @@ TEST_F(ServerTest, HeadSendsLengthButNoBody) {
 TEST_F(ServerTest, ContextEndsWhenClientGoesAway) {
   Counter entered;
   Gate sawEnd;
-  start([&](const Request& r, Response&) {
+  auto running = start([&](const Request& r, Response&) {
     entered.add();
     if (r.ctx.waitFor(20s)) sawEnd.open();
   });
@@ -418,7 +437,7 @@ TEST_F(ServerTest, ContextLivesWhileClientWaitsAndEndsAfterReply) {
   std::mutex mu;
   std::vector<Context> contexts;
   std::atomic<bool> endedEarly{false};
-  start([&](const Request& r, Response& w) {
+  auto running = start([&](const Request& r, Response& w) {
     {
       std::lock_guard lock(mu);
       contexts.push_back(r.ctx);
@@ -451,7 +470,7 @@ TEST_F(ServerTest, ContextLivesWhileClientWaitsAndEndsAfterReply) {
 TEST_F(ServerTest, BlockedHandlersDoNotHoldUpOtherConnections) {
   constexpr int kBlocked = 200;
   Counter entered;
-  start([&](const Request& r, Response& w) {
+  auto running = start([&](const Request& r, Response& w) {
     if (r.path == "/block") {
       entered.add();
       release_.waitFor(60s);
@@ -483,7 +502,7 @@ TEST_F(ServerTest, BlockedHandlersDoNotHoldUpOtherConnections) {
 TEST_F(ServerTest, SmallBodiesAreDroppedAndTheConnectionKept) {
   std::mutex mu;
   std::vector<std::string> paths;
-  start([&](const Request& r, Response& w) {
+  auto running = start([&](const Request& r, Response& w) {
     std::lock_guard lock(mu);
     paths.push_back(r.method + " " + r.path);
     w.body = "ok";
@@ -505,7 +524,7 @@ TEST_F(ServerTest, SmallBodiesAreDroppedAndTheConnectionKept) {
 
 TEST_F(ServerTest, LargeBodyIsNotReadButEndsTheConnection) {
   Counter calls;
-  start([&](const Request&, Response& w) {
+  auto running = start([&](const Request&, Response& w) {
     calls.add();
     w.body = "answered";
   });
@@ -524,7 +543,7 @@ TEST_F(ServerTest, LargeBodyIsNotReadButEndsTheConnection) {
 }
 
 TEST_F(ServerTest, ExpectContinueBodyIsNeverAskedFor) {
-  start([](const Request&, Response& w) { w.body = "no thanks"; });
+  auto running = start([](const Request&, Response& w) { w.body = "no thanks"; });
   RawClient c = client();
   ASSERT_TRUE(c.send("PUT /x HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n"));
   auto res = c.readResponse();
@@ -537,7 +556,7 @@ TEST_F(ServerTest, SlowHeaderIsCutOffAfterTheTimeout) {
   HttpServerOptions options;
   options.readHeaderTimeout = 300ms;
   Counter calls;
-  start([&](const Request&, Response&) { calls.add(); }, options);
+  auto running = start([&](const Request&, Response&) { calls.add(); }, options);
   auto startTime = std::chrono::steady_clock::now();
   RawClient partial = client();
   ASSERT_TRUE(partial.send("GET / HTTP/1.1\r\nHost: a\r\n"));
@@ -555,7 +574,7 @@ TEST_F(ServerTest, SlowHeaderIsCutOffAfterTheTimeout) {
 }
 
 TEST_F(ServerTest, HandlerThatThrowsDropsOnlyItsConnection) {
-  start([](const Request& r, Response& w) {
+  auto running = start([](const Request& r, Response& w) {
     if (r.path == "/throw") throw std::runtime_error("boom");
     w.body = "fine";
   });
