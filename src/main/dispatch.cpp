@@ -1,5 +1,6 @@
 #include "main/dispatch.h"
 
+#include "addin/commands.h"
 #include "base/build_info.h"
 #include "base/error.h"
 #include "base/format.h"
@@ -8,10 +9,6 @@
 
 namespace pw {
 namespace {
-
-// The registration commands are not part of this build yet.
-Error cmdInstallAddon(const std::vector<std::string>&) { return newError("install-addon 尚不可用"); }
-Error cmdRemoveAddon(const std::vector<std::string>&) { return newError("remove-addon 尚不可用"); }
 
 int finish(const Error& err) {
   if (!err) return 0;
