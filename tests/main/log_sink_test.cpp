@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -220,13 +221,22 @@ TEST(LogSinkTest, ConcurrentLinesStayWhole) {
   for (auto& th : threads) th.join();
   sink.close();
 
+  const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   for (const std::string& text : {test::readAll(path), err.text}) {
     std::set<std::string> seen;
     for (const std::string& line : lines(text)) {
-      std::smatch m;
-      ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (t\d+-\d+) x*)")))
-          << line.substr(0, 80);
-      seen.insert(m[1]);
+      ASSERT_GT(line.size(), 20u);
+      ASSERT_TRUE(std::regex_match(line.substr(0, 20), stamp)) << line.substr(0, 80);
+      // "tT-I " and then exactly (I % 50) * 20 x's: a line cut or mixed
+      // with another does not match.
+      std::string rest = line.substr(20);
+      size_t space = rest.find(' ');
+      ASSERT_NE(space, std::string::npos) << rest.substr(0, 80);
+      std::string id = rest.substr(0, space);
+      int t = -1, i = -1;
+      ASSERT_EQ(std::sscanf(id.c_str(), "t%d-%d", &t, &i), 2) << id;
+      EXPECT_EQ(rest.substr(space + 1), std::string(static_cast<size_t>(i % 50) * 20, 'x')) << id;
+      seen.insert(id);
     }
     EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
   }
