@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/flags.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "cache/shim.h"
 #include "main/log_sink.h"
 #include "platform/http_client.h"
@@ -74,17 +75,6 @@ class CloseOnExit {
  private:
   std::function<void()> close_;
 };
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 

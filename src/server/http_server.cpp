@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "platform/system.h"
 
 namespace pw {
@@ -214,8 +215,7 @@ std::string oneLine(std::string_view s) {
 }
 
 bool headerHasToken(std::string_view value, std::string_view token) {
-  std::string lower(value);
-  for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  std::string lower = asciiLower(value);
   size_t start = 0;
   while (start <= lower.size()) {
     size_t comma = lower.find(',', start);

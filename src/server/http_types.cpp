@@ -2,19 +2,12 @@
 
 #include <optional>
 
+#include "base/strings.h"
+
 namespace pw {
 namespace {
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char asciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
-}
 
 // A byte that may appear in a header name (an HTTP token character).
 bool isTokenChar(char c) {
@@ -70,14 +63,14 @@ std::string canonicalHeaderName(std::string_view name) {
 
 std::string Headers::get(std::string_view name) const {
   for (const auto& [key, value] : fields_) {
-    if (equalFold(key, name)) return value;
+    if (equalFoldAscii(key, name)) return value;
   }
   return "";
 }
 
 bool Headers::has(std::string_view name) const {
   for (const auto& field : fields_) {
-    if (equalFold(field.first, name)) return true;
+    if (equalFoldAscii(field.first, name)) return true;
   }
   return false;
 }
@@ -92,7 +85,7 @@ void Headers::add(std::string_view name, std::string_view value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& field) { return equalFold(field.first, name); });
+  std::erase_if(fields_, [&](const auto& field) { return equalFoldAscii(field.first, name); });
 }
 
 std::string Request::queryValue(std::string_view name) const {
