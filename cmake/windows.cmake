@@ -15,3 +15,12 @@ add_library(Boost::headers ALIAS pw_boost_headers)
 # Unicode Windows API, Windows 7 and later; Asio wants the target version.
 add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
 add_link_options(-static -static-libgcc -static-libstdc++)
+# The stack of the main thread and of every thread started without a size:
+# 8 MiB, as on Linux, so that deeply nested documents (the readers allow
+# 10,000 levels) are read the same on both.
+add_link_options(-Wl,--stack,8388608)
+
+# Tests run under Wine in a prefix of this build's own (made on first use,
+# which takes some seconds), with Wine's diagnostics off.
+set(PW_WINEPREFIX "${PROJECT_BINARY_DIR}/wineprefix" CACHE PATH "The Wine prefix the tests run in")
+set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${PW_WINEPREFIX} WINEDEBUG=-all wine)
