@@ -184,7 +184,9 @@ std::optional<Clock::time_point> Context::deadline() const {
 
 bool Context::waitUntil(Clock::time_point until) const {
   if (!state_) {
-    std::this_thread::sleep_until(until);
+    // sleep_until on a steady clock sleeps once and may wake a little early
+    // on some runtimes: sleep again until the time has come.
+    while (Clock::now() < until) std::this_thread::sleep_until(until);
     return false;
   }
   return state_->waitUntil(until);
