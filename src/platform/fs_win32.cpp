@@ -1,0 +1,304 @@
+// fs on Windows: UTF-8 paths are handed to the wide-character API as UTF-16;
+// paths too long for the classic limit get the "\\?\" prefix.
+#include <windows.h>
+
+#include <algorithm>
+#include <climits>
+#include <system_error>
+
+#include "base/path_rules.h"
+#include "platform/fs.h"
+#include "platform/fs_primitives.h"
+#include "platform/wide_win32.h"
+
+namespace pw::fs {
+namespace {
+
+Error failure(const char* op, const std::string& path) { return systemError(op, path, win::lastError()); }
+
+bool isSep(char c) { return c == '/' || c == '\\'; }
+
+// Beyond this length (MAX_PATH less room for an 8.3 name, as CreateDirectory
+// counts) a path only works in the "\\?\" form, which the system takes as
+// it is: so it must be absolute and clean, with backslashes.
+constexpr size_t kLongPath = 248;
+
+std::wstring widePath(const std::string& path) {
+  std::wstring wide = win::widen(path);
+  if (wide.size() < kLongPath || path.starts_with("\\\\?\\") || path.starts_with("\\\\.\\")) return wide;
+  if (path.size() >= 3 && path[1] == ':' && isSep(path[2])) return L"\\\\?\\" + win::widen(cleanWindowsPath(path));
+  if (path.size() >= 2 && isSep(path[0]) && isSep(path[1])) {
+    return L"\\\\?\\UNC\\" + win::widen(cleanWindowsPath(path).substr(2));
+  }
+  // Relative or rooted on the current drive: the system makes it absolute.
+  DWORD n = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return wide;
+  std::wstring full(n, L'\0');
+  n = ::GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return wide;
+  full.resize(n);
+  return widePath(win::narrow(full));
+}
+
+HANDLE toHandle(detail::Handle h) { return reinterpret_cast<HANDLE>(h); }
+detail::Handle fromHandle(HANDLE h) { return reinterpret_cast<detail::Handle>(h); }
+
+// Writes all of `data`, continuing after short writes.
+std::error_code writeFully(HANDLE h, std::string_view data) {
+  while (!data.empty()) {
+    DWORD done = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1 << 30));
+    if (!::WriteFile(h, data.data(), chunk, &done, nullptr)) return win::lastError();
+    if (done == 0) return std::make_error_code(std::errc::io_error);
+    data.remove_prefix(done);
+  }
+  return std::error_code();
+}
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Removes one file, clearing a read-only attribute that stands in the way
+// (files written without the owner-write bit carry it).
+bool deleteFile(const std::wstring& path) {
+  if (::DeleteFileW(path.c_str())) return true;
+  if (::GetLastError() != ERROR_ACCESS_DENIED) return false;
+  DWORD attrs = ::GetFileAttributesW(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_READONLY)) {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+  }
+  if (!::SetFileAttributesW(path.c_str(), attrs & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) return false;
+  if (::DeleteFileW(path.c_str())) return true;
+  DWORD err = ::GetLastError();
+  ::SetFileAttributesW(path.c_str(), attrs);
+  ::SetLastError(err);
+  return false;
+}
+
+// Removes a tree below `path` (a directory that is no link), then `path`.
+// The first error is kept and reported; removal goes on past it.
+std::error_code removeTree(const std::wstring& path) {
+  std::error_code first;
+  WIN32_FIND_DATAW found;
+  HANDLE find = ::FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                   nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) {
+    if (::GetLastError() != ERROR_FILE_NOT_FOUND) first = win::lastError();
+  } else {
+    do {
+      std::wstring name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      std::wstring child = path + L"\\" + name;
+      const DWORD attrs = found.dwFileAttributes;
+      std::error_code ec;
+      if ((attrs & FILE_ATTRIBUTE_DIRECTORY) && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        ec = removeTree(child);
+      } else if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
+        // A junction or directory link: remove the link, not its target.
+        if (!::RemoveDirectoryW(child.c_str())) ec = win::lastError();
+      } else if (!deleteFile(child)) {
+        ec = win::lastError();
+      }
+      if (ec && !first) first = ec;
+    } while (::FindNextFileW(find, &found));
+    ::FindClose(find);
+  }
+  if (!::RemoveDirectoryW(path.c_str()) && !first) first = win::lastError();
+  return first;
+}
+
+bool isMissing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+}  // namespace
+
+std::pair<FileInfo, Error> stat(const std::string& path) {
+  const std::wstring wide = widePath(path);
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) return {FileInfo(), failure("stat", path)};
+  FileInfo info;
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    // A link: look up what it points to.
+    HANDLE h = ::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return {FileInfo(), failure("stat", path)};
+    BY_HANDLE_FILE_INFORMATION target;
+    BOOL ok = ::GetFileInformationByHandle(h, &target);
+    Error err = ok ? Error() : failure("stat", path);
+    ::CloseHandle(h);
+    if (err) return {FileInfo(), err};
+    data.dwFileAttributes = target.dwFileAttributes;
+    data.nFileSizeHigh = target.nFileSizeHigh;
+    data.nFileSizeLow = target.nFileSizeLow;
+  }
+  info.isDir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.size = info.isDir ? 0 : (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  return {info, Error()};
+}
+
+std::pair<std::string, Error> readFile(const std::string& path) {
+  // Others may go on reading, writing, renaming or deleting meanwhile, as
+  // they may on POSIX systems.
+  HANDLE h = ::CreateFileW(widePath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {std::string(), failure("open", path)};
+  std::string data;
+  LARGE_INTEGER size;
+  if (::GetFileSizeEx(h, &size) && size.QuadPart > 0) data.reserve(static_cast<size_t>(size.QuadPart));
+  char buffer[64 * 1024];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(h, buffer, sizeof buffer, &got, nullptr)) {
+      Error err = failure("read", path);
+      ::CloseHandle(h);
+      return {std::string(), err};
+    }
+    if (got == 0) break;
+    data.append(buffer, got);
+  }
+  ::CloseHandle(h);
+  return {std::move(data), Error()};
+}
+
+Error removeAll(const std::string& path) {
+  if (path.empty()) return Error();
+  const std::wstring wide = widePath(path);
+  DWORD attrs = ::GetFileAttributesW(wide.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    if (isMissing(::GetLastError())) return Error();
+    return failure("remove", path);
+  }
+  std::error_code ec;
+  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    ec = removeTree(wide);
+  } else if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
+    if (!::RemoveDirectoryW(wide.c_str())) ec = win::lastError();
+  } else if (!deleteFile(wide)) {
+    ec = win::lastError();
+  }
+  if (ec && !isMissing(static_cast<DWORD>(ec.value()))) return systemError("remove", path, ec);
+  return Error();
+}
+
+Error remove(const std::string& path) {
+  const std::wstring wide = widePath(path);
+  if (deleteFile(wide)) return Error();
+  std::error_code fileErr = win::lastError();
+  if (::RemoveDirectoryW(wide.c_str())) return Error();
+  std::error_code dirErr = win::lastError();
+  // A directory reports the RemoveDirectory error, anything else the
+  // DeleteFile error.
+  DWORD attrs = ::GetFileAttributesW(wide.c_str());
+  bool isDir = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+  return systemError("remove", path, isDir ? dirErr : fileErr);
+}
+
+Error rename(const std::string& from, const std::string& to) {
+  // Replacing works only while no other process holds the target without
+  // FILE_SHARE_DELETE; writeFileAtomic retries for such moments.
+  if (::MoveFileExW(widePath(from).c_str(), widePath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return Error();
+  return systemError("rename", from + " " + to, win::lastError());
+}
+
+std::pair<std::vector<DirEntry>, Error> listDir(const std::string& path) {
+  const std::wstring wide = widePath(path);
+  // A file is not listed as an empty directory.
+  DWORD attrs = ::GetFileAttributesW(wide.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return {{}, failure("open", path)};
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+    return {{}, systemError("open", path, std::error_code(ERROR_DIRECTORY, std::system_category()))};
+  }
+  std::vector<DirEntry> entries;
+  WIN32_FIND_DATAW found;
+  HANDLE find = ::FindFirstFileExW((wide + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                   nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) {
+    // A drive's root may hold nothing at all, not even "." and "..".
+    if (::GetLastError() == ERROR_FILE_NOT_FOUND) return {entries, Error()};
+    return {{}, failure("open", path)};
+  }
+  do {
+    std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    entries.push_back(DirEntry{win::narrow(name), (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+  } while (::FindNextFileW(find, &found));
+  Error err;
+  if (::GetLastError() != ERROR_NO_MORE_FILES) err = failure("readdirent", path);
+  ::FindClose(find);
+  if (err) return {{}, err};
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return {std::move(entries), Error()};
+}
+
+AppendFile::~AppendFile() { close(); }
+
+Error AppendFile::open(const std::string& path) {
+  close();
+  // Append-only access makes every write land at the end, also when another
+  // process appends too; the sharing lets others read, rotate or remove it.
+  HANDLE h = ::CreateFileW(widePath(path).c_str(), FILE_APPEND_DATA, kShareAll, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return failure("open", path);
+  handle_ = fromHandle(h);
+  return Error();
+}
+
+bool AppendFile::write(std::string_view data) {
+  if (handle_ == detail::kNoHandle) return false;
+  return !writeFully(toHandle(handle_), data);
+}
+
+void AppendFile::close() {
+  if (handle_ == detail::kNoHandle) return;
+  ::CloseHandle(toHandle(handle_));
+  handle_ = detail::kNoHandle;
+}
+
+namespace detail {
+
+Error makeDir(const std::string& path, int) {
+  if (::CreateDirectoryW(widePath(path).c_str(), nullptr)) return Error();
+  return failure("mkdir", path);
+}
+
+std::pair<Handle, Error> createExclusive(const std::string& path) {
+  // CREATE_NEW never opens an existing file; no one else may open this one
+  // while it is written.
+  HANDLE h = ::CreateFileW(widePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {kNoHandle, failure("open", path)};
+  return {fromHandle(h), Error()};
+}
+
+Error writeAll(Handle file, const std::string& path, std::string_view data) {
+  if (std::error_code ec = writeFully(toHandle(file), data)) return systemError("write", path, ec);
+  return Error();
+}
+
+// Only the owner-write bit has a meaning here: without it the file becomes
+// read-only.
+Error setPermissions(Handle file, const std::string& path, int perm) {
+  FILE_BASIC_INFO info;
+  if (!::GetFileInformationByHandleEx(toHandle(file), FileBasicInfo, &info, sizeof info)) {
+    return failure("chmod", path);
+  }
+  DWORD attrs = info.FileAttributes;
+  if (perm & 0200) {
+    attrs &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  } else {
+    attrs |= FILE_ATTRIBUTE_READONLY;
+  }
+  if (attrs == info.FileAttributes) return Error();
+  info.FileAttributes = attrs == 0 ? FILE_ATTRIBUTE_NORMAL : attrs;
+  if (!::SetFileInformationByHandle(toHandle(file), FileBasicInfo, &info, sizeof info)) {
+    return failure("chmod", path);
+  }
+  return Error();
+}
+
+Error closeFile(Handle file, const std::string& path) {
+  if (::CloseHandle(toHandle(file))) return Error();
+  return failure("close", path);
+}
+
+}  // namespace detail
+}  // namespace pw::fs

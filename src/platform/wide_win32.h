@@ -1,0 +1,21 @@
+#ifndef PW_PLATFORM_WIDE_WIN32_H_
+#define PW_PLATFORM_WIDE_WIN32_H_
+
+#include <string>
+#include <string_view>
+#include <system_error>
+
+// The Windows API speaks UTF-16, the program UTF-8: conversions at that
+// edge. Internal to the Windows files of the platform layer.
+namespace pw::win {
+
+// UTF-8 to UTF-16; an invalid byte sequence becomes U+FFFD.
+std::wstring widen(std::string_view utf8);
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string narrow(std::wstring_view utf16);
+// GetLastError() as an error code of the system category.
+std::error_code lastError();
+
+}  // namespace pw::win
+
+#endif  // PW_PLATFORM_WIDE_WIN32_H_
