@@ -14,7 +14,8 @@
 //                                           until it answers 200.
 //
 // The child inherits the test's environment with `ProcessOptions::set`
-// applied over it and `unset` removed; its standard input is /dev/null.
+// applied over it and `unset` removed; its standard input is /dev/null (NUL
+// on Windows, where `unset` and `set` match names in any letter case).
 
 #include <sys/types.h>
 
@@ -77,8 +78,14 @@ class BackgroundProcess {
   ProcessResult stop();
 
  private:
+#ifdef _WIN32
+  void readLoop(void* outPipe, void* errPipe);
+  void* process_ = nullptr;  // the child's process handle
+  bool killed_ = false;      // guarded by mu_
+#else
   void readLoop(int outFd, int errFd);
   void reap(int status);
+#endif
 
   pid_t pid_ = -1;
   std::thread reader_;
