@@ -6,37 +6,12 @@
 #include "addin/publish_xml.h"
 #include "base/flags.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "platform/system.h"
 
 namespace pw {
 
 namespace {
-
-// The white space that Go's strings.TrimSpace removes (unicode.IsSpace),
-// UTF-8 encoded; the ideographic space U+3000 among it.
-constexpr std::string_view kSpaces[] = {
-    "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-};
-
-std::string_view trimSpace(std::string_view s) {
-  for (bool trimmed = true; trimmed && !s.empty();) {
-    trimmed = false;
-    for (auto space : kSpaces) {
-      if (s.starts_with(space)) {
-        s.remove_prefix(space.size());
-        trimmed = true;
-      }
-      if (s.ends_with(space)) {
-        s.remove_suffix(space.size());
-        trimmed = true;
-      }
-    }
-  }
-  return s;
-}
 
 constexpr const char* kPublishHelp = "publish.xml 路径";
 constexpr const char* kNameHelp = "加载项名";

@@ -414,11 +414,13 @@ class Parser {
         if (!readReference(&value)) return false;
         continue;
       }
-      if (b == '\t' || b == '\n' || b == '\r') {
-        // A CR LF pair is one line break and so one space.
+      if (b == '\r') {
+        // Line breaks in the file are normalised to one line feed; tabs and
+        // line feeds stay as they are, so that they come back when the value
+        // is written out again.
         ++pos_;
-        if (b == '\r' && !atEnd() && byte() == '\n') ++pos_;
-        value += ' ';
+        if (!atEnd() && byte() == '\n') ++pos_;
+        value += '\n';
         continue;
       }
       size_t start = pos_;

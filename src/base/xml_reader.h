@@ -30,9 +30,9 @@ struct Name {
 
 struct Attr {
   Name name;
-  // The value with references resolved and white space normalised as XML 1.0
-  // does for an undeclared attribute: tab, line feed, carriage return and a
-  // CR LF pair each become one space.
+  // The value with references resolved and line breaks (CR LF, a lone CR)
+  // normalised to a line feed. Tabs and line feeds are kept rather than
+  // turned into spaces, so that a rewritten file keeps them.
   std::string value;
 };
 

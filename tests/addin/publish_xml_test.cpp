@@ -178,7 +178,7 @@ TEST_F(PublishXmlTest, RewritesListsInTheFixedLayout) {
        "<jsplugins><e a='&amp;&quot;&apos;&lt;>' b='x&#xA;y&#9;z&#13;' c='line\nbreak\r\ntab\t' d=\"添加&#x1F600;\"/>"
        "</jsplugins>",
        kRemove,
-       kDecl + "<jsplugins>\n    <e a=\"&amp;&#34;&#39;&lt;&gt;\" b=\"x&#xA;y&#x9;z&#xD;\" c=\"line break tab \" "
+       kDecl + "<jsplugins>\n    <e a=\"&amp;&#34;&#39;&lt;&gt;\" b=\"x&#xA;y&#x9;z&#xD;\" c=\"line&#xA;break&#xA;tab&#x9;\" "
                "d=\"添加\xF0\x9F\x98\x80\"></e>\n</jsplugins>\n"},
       {"a byte-order mark is read and not written",
        "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?><jsplugins><jsplugin name='other' type='wps'/></jsplugins>",

@@ -117,6 +117,19 @@ std::string qualifiedOrExpanded(const Name& n, bool namespaces) {
   return n.space.empty() ? n.local : n.space + kNsSeparator + n.local;
 }
 
+// The reader's value as expat reports it: literal tabs and line breaks of the
+// document become spaces. A document without literal ones in its attribute
+// values is compared as it is, so references (&#9; &#10;) are checked exactly.
+std::string spaceFolded(std::string value, std::string_view doc) {
+  bool literal = doc.find('\t') != std::string_view::npos || doc.find('\n') != std::string_view::npos ||
+                 doc.find('\r') != std::string_view::npos;
+  if (!literal) return value;
+  for (char& c : value) {
+    if (c == '\t' || c == '\n') c = ' ';
+  }
+  return value;
+}
+
 // Checks the reader against expat on one document: the verdict, and for an
 // accepted document the names, attributes and inner bytes of the root and
 // its children.
@@ -137,7 +150,9 @@ void expectAgreesWithExpat(std::string_view doc, const std::string& label) {
     ASSERT_EQ(el.attrs.size(), want.attrs.size());
     for (size_t i = 0; i < el.attrs.size(); ++i) {
       EXPECT_EQ(el.attrs[i].name.qualified(), want.attrs[i].first);
-      EXPECT_EQ(el.attrs[i].value, want.attrs[i].second) << el.attrs[i].name.qualified();
+      // The reader keeps a literal tab or line break in a value where expat
+      // turns it into a space; otherwise the values agree.
+      EXPECT_EQ(spaceFolded(el.attrs[i].value, doc), want.attrs[i].second) << el.attrs[i].name.qualified();
     }
     EXPECT_EQ(el.innerXml, doc.substr(want.innerStart, want.innerEnd - want.innerStart));
   };
@@ -375,6 +390,15 @@ TEST(XmlReaderTest, KeepsAnUndeclaredPrefixAsTheNamespace) {
 }
 
 // ---- what expat cannot tell ----
+
+TEST(XmlReaderTest, KeepsTabsAndLineBreaksInAttributeValues) {
+  auto [got, err] = read("<r><a x='a\tb\nc\r\nd\re' y='&#9;&#10;&#13;'/></r>");
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(got.children.size(), 1u);
+  ASSERT_EQ(got.children[0].attrs.size(), 2u);
+  EXPECT_EQ(got.children[0].attrs[0].value, "a\tb\nc\nd\ne");  // CR LF and CR become LF
+  EXPECT_EQ(got.children[0].attrs[1].value, "\t\n\r");       // references stay exact
+}
 
 TEST(XmlReaderTest, KeepsInnerBytesExactly) {
   const std::string nested = "\n        <a x=\"1\">\r\n\t<b/>  </a>\n        <!-- kept --><![CDATA[]]>&amp;\n    ";
