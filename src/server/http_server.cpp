@@ -38,6 +38,8 @@ constexpr size_t kMaxReadAhead = 1 << 20;
 // After the reply of a connection that closes, incoming bytes are drained
 // this long so that the close does not reset the reply away.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// How much one read for an idle connection's next request takes at a time.
+constexpr size_t kIdleReadSize = 4096;
 
 // The I/O threads shared by every listener and connection of the process.
 // Handlers never run on them; they only move bytes. Made once and never
@@ -499,7 +501,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) return closeNow();
     if (!keepAlive_) return lingerAndClose();
     if (!bodyDone_) return discardBody();
-    readRequest();
+    awaitNextRequest();
+  }
+
+  // An idle keep-alive connection may stay open without limit; the header
+  // time limit starts when the next request's first bytes arrive.
+  void awaitNextRequest() {
+    if (closed_) return;
+    if (buffer_.size() > 0) return readRequest();
+    stream_.expires_never();
+    stream_.async_read_some(buffer_.prepare(kIdleReadSize), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) return self->closeNow();
+      self->buffer_.commit(n);
+      self->readRequest();
+    });
   }
 
   // Reads the rest of a small body before the next request.
@@ -509,7 +524,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec) return self->closeNow();
       if (self->parser_->is_done()) {
         self->bodyDone_ = true;
-        return self->readRequest();
+        return self->awaitNextRequest();
       }
       self->discardBody();
     });

@@ -565,12 +565,18 @@ TEST_F(ServerTest, SlowHeaderIsCutOffAfterTheTimeout) {
   EXPECT_EQ(*data, "");
   EXPECT_GE(std::chrono::steady_clock::now() - startTime, 300ms);
 
-  // The same limit covers the wait for the next request of a kept connection.
+  // An idle kept connection has no limit: it outlives the header timeout and
+  // still takes its next request; the limit applies again once that
+  // request's first bytes have come.
   RawClient idle = client();
   ASSERT_TRUE(idle.send(get("/")));
   ASSERT_TRUE(idle.readResponse());
+  std::this_thread::sleep_for(3 * options.readHeaderTimeout);  // the idle time itself is what is tested
+  ASSERT_TRUE(idle.send(get("/")));
+  ASSERT_TRUE(idle.readResponse());
+  ASSERT_TRUE(idle.send("GET / HTTP/1.1\r\nHost: a\r\n"));
   EXPECT_TRUE(idle.readUntilClosed(10s));
-  EXPECT_EQ(calls.value(), 1);
+  EXPECT_EQ(calls.value(), 2);
 }
 
 TEST_F(ServerTest, HandlerThatThrowsDropsOnlyItsConnection) {
