@@ -1,13 +1,13 @@
 #include "addin/authaddin.h"
 
 #include <algorithm>
-#include <ctime>
 #include <map>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "addin/backup.h"
 #include "base/json_layout.h"
 #include "base/json_writer.h"
 #include "platform/fs.h"
@@ -67,16 +67,6 @@ std::string rebuildNameList(std::string_view old, const Table& et) {
     joined += list[i];
   }
   return joined;
-}
-
-// "PATH.bak-YYYYMMDD-HHMMSS" in local time. The command runs on one task, so
-// the shared result of std::localtime is safe to use here.
-std::string backupPath(const std::string& path) {
-  std::time_t now = std::time(nullptr);
-  const std::tm* local = std::localtime(&now);
-  char stamp[32] = "";
-  if (local) std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", local);
-  return path + ".bak-" + stamp;
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "addin/publish_xml.h"
 
-#include <ctime>
-
+#include "addin/backup.h"
 #include "base/format.h"
 #include "base/quote.h"
 #include "platform/fs.h"
@@ -58,16 +57,6 @@ std::vector<std::string> attrNames(const xml::Element& el) {
     }
   }
   return names;
-}
-
-// "PATH.bak-YYYYMMDD-HHMMSS" in local time. The command runs on one task, so
-// the shared result of std::localtime is safe to use here.
-std::string backupPath(const std::string& path) {
-  std::time_t now = std::time(nullptr);
-  const std::tm* local = std::localtime(&now);
-  char stamp[32] = "";
-  if (local) std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", local);
-  return path + ".bak-" + stamp;
 }
 
 }  // namespace
