@@ -2,7 +2,7 @@
 
 #include "addin/backup.h"
 #include "base/format.h"
-#include "base/quote.h"
+#include "base/utf8.h"
 #include "platform/fs.h"
 
 namespace pw {

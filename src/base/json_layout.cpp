@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/json_writer.h"
+#include "base/utf8.h"
 
 namespace pw {
 
@@ -153,24 +154,6 @@ size_t skipSpace(std::string_view text, size_t pos) {
   return pos;
 }
 
-void appendRune(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 constexpr uint32_t kReplacement = 0xFFFD;
 
 // The length of the valid UTF-8 sequence at s[pos], or 0 when the bytes
@@ -207,7 +190,7 @@ std::string decodeString(std::string_view quoted) {
     if (c != '\\') {
       size_t n = utf8Length(s, i);
       if (n == 0) {
-        appendRune(out, kReplacement);
+        appendUtf8(out, kReplacement);
         ++i;
       } else {
         out.append(s.substr(i, n));
@@ -237,7 +220,7 @@ std::string decodeString(std::string_view quoted) {
             r = kReplacement;
           }
         }
-        appendRune(out, r);
+        appendUtf8(out, r);
         break;
       }
       default:  // '"', '\\' and '/'

@@ -1,6 +1,6 @@
 #include "base/json_writer.h"
 
-#include "base/quote.h"
+#include "base/utf8.h"
 
 namespace pw {
 namespace {

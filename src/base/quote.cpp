@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "base/utf8.h"
+
 namespace pw {
 namespace {
 
@@ -62,44 +64,6 @@ bool isPrintRune(char32_t r) {
   auto it = std::upper_bound(std::begin(kPrintRanges), std::end(kPrintRanges), r,
                              [](char32_t value, const RuneRange& range) { return value < range.first; });
   return it != std::begin(kPrintRanges) && r <= std::prev(it)->last;
-}
-
-DecodedRune decodeRune(std::string_view s) {
-  const DecodedRune invalid{0xFFFD, 1, false};
-  if (s.empty()) return invalid;
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(0);
-  if (b0 < 0x80) return {b0, 1, true};
-  size_t size = 0;
-  char32_t r = 0;
-  // The accepted range of the second byte excludes overlong forms,
-  // surrogates and values above U+10FFFF, as Go's decoder does.
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    size = 2;
-    r = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    size = 3;
-    r = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    size = 4;
-    r = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return invalid;
-  }
-  if (s.size() < size) return invalid;
-  for (size_t i = 1; i < size; ++i) {
-    unsigned char b = byte(i);
-    unsigned char min = i == 1 ? lo : 0x80;
-    unsigned char max = i == 1 ? hi : 0xBF;
-    if (b < min || b > max) return invalid;
-    r = (r << 6) | (b & 0x3F);
-  }
-  return {r, size, true};
 }
 
 std::string quote(std::string_view s) {

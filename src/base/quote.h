@@ -16,16 +16,6 @@ std::string quote(std::string_view s);
 // marks, numbers, punctuation, symbols and the ASCII space.
 bool isPrintRune(char32_t r);
 
-// The first rune of a non-empty `s`, decoded as Go's utf8.DecodeRuneInString
-// does: an invalid or truncated sequence, an overlong form, a surrogate or a
-// value above U+10FFFF gives valid == false and size 1.
-struct DecodedRune {
-  char32_t rune;
-  size_t size;
-  bool valid;
-};
-DecodedRune decodeRune(std::string_view s);
-
 }  // namespace pw
 
 #endif  // PW_BASE_QUOTE_H_

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/utf8.h"
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -9,26 +11,6 @@
 
 namespace pw {
 namespace {
-
-std::string utf8(char32_t r) {
-  std::string out;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-  return out;
-}
 
 // Decodes the input column of the table: Go string-literal escapes
 // (\\ \a \b \f \n \r \t \v \xHH \uHHHH \UHHHHHHHH), everything else literal.
@@ -55,8 +37,8 @@ std::string decodeInput(const std::string& field) {
       case 't': out += '\t'; break;
       case 'v': out += '\v'; break;
       case 'x': out += static_cast<char>(hex(2)); break;
-      case 'u': out += utf8(static_cast<char32_t>(hex(4))); break;
-      case 'U': out += utf8(static_cast<char32_t>(hex(8))); break;
+      case 'u': appendUtf8(out, static_cast<char32_t>(hex(4))); break;
+      case 'U': appendUtf8(out, static_cast<char32_t>(hex(8))); break;
       default: ADD_FAILURE() << "unknown escape \\" << c << " in " << field;
     }
   }
