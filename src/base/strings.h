@@ -1,6 +1,7 @@
 #ifndef PW_BASE_STRINGS_H_
 #define PW_BASE_STRINGS_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,10 @@ std::string asciiLower(std::string_view s);
 char asciiLower(char c);
 // Byte comparison without regard to ASCII letter case.
 bool equalFoldAscii(std::string_view a, std::string_view b);
+
+// Decodes the %XX escapes of a URL component (with `plusAsSpace`, also "+"
+// as a space, as in a form value); no value when an escape is malformed.
+std::optional<std::string> percentDecode(std::string_view s, bool plusAsSpace = false);
 
 }  // namespace pw
 

@@ -112,32 +112,6 @@ struct DiscardBody {
 
 using Parser = http::request_parser<DiscardBody>;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes the %XX escapes of a URL path; no value on a malformed escape.
-std::optional<std::string> unescapePath(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]);
-    int lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
 // The bytes a Host header may hold (Go's httpguts.ValidHostHeader).
 bool validHostHeader(std::string_view host) {
   for (char c : host) {
@@ -177,7 +151,7 @@ bool parseTarget(Request& r) {
     r.rawQuery = std::string(rest.substr(q + 1));
     rest = rest.substr(0, q);
   }
-  std::optional<std::string> path = unescapePath(rest);
+  std::optional<std::string> path = percentDecode(rest);
   if (!path) return false;
   r.path = std::move(*path);
   return true;

@@ -15,35 +15,6 @@ bool isTokenChar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes one query component as a form value: "%XX" escapes and "+" as a
-// space; no value on a malformed escape.
-std::optional<std::string> queryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]);
-      int lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (s[i] == '+') {
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string canonicalHeaderName(std::string_view name) {
@@ -100,9 +71,9 @@ std::string Request::queryValue(std::string_view name) const {
     size_t eq = pair.find('=');
     std::string_view rawKey = pair.substr(0, eq);
     std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-    std::optional<std::string> key = queryUnescape(rawKey);
+    std::optional<std::string> key = percentDecode(rawKey, true);
     if (!key) continue;
-    std::optional<std::string> value = queryUnescape(rawValue);
+    std::optional<std::string> value = percentDecode(rawValue, true);
     if (!value) continue;
     if (*key == name) return *value;
   }

@@ -27,5 +27,12 @@ TEST(StringsTest, AsciiCaseHelpersLeaveOtherBytesAlone) {
   EXPECT_FALSE(equalFoldAscii("abc", "ab"));
 }
 
+TEST(StringsTest, PercentDecodeRefusesMalformedEscapes) {
+  EXPECT_EQ(percentDecode("/a%2Fb%41"), "/a/bA");
+  EXPECT_EQ(percentDecode("a+b"), "a+b");
+  EXPECT_EQ(percentDecode("a+b%20c", true), "a b c");
+  for (std::string_view bad : {"%", "%4", "%G1", "a%zz", "%%41"}) EXPECT_FALSE(percentDecode(bad)) << bad;
+}
+
 }  // namespace
 }  // namespace pw
