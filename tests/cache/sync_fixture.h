@@ -13,27 +13,12 @@
 #include "cache/shim.h"
 #include "platform/fs.h"
 #include "support/fake_upstream.h"
+#include "support/recording_logger.h"
 #include "support/temp_dir.h"
 
 // A cache root, a fake upstream under "/wps" and a logger that keeps its
 // lines: what the version-check and download tests share.
 namespace pw::test {
-
-class RecordingLogger : public Logger {
- public:
-  void write(std::string_view message) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(message);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 using FileSet = std::vector<std::pair<std::string, std::string>>;  // list entry, body
 

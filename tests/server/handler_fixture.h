@@ -14,37 +14,15 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "base/strings.h"
 #include "cache/shim.h"
 #include "server/http_types.h"
 #include "server/routes.h"
 #include "support/fake_upstream.h"
+#include "support/recording_logger.h"
 #include "support/temp_dir.h"
 
 namespace pw::test {
-
-// Keeps every logged line.
-class RecordingLogger : public Logger {
- public:
-  void write(std::string_view message) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(message);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-inline int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A request as the server hands it over: the target's path percent-decoded,
 // its query kept raw.
@@ -56,15 +34,7 @@ inline Request makeRequest(std::string method, std::string_view target, std::str
   size_t q = target.find('?');
   std::string_view rawPath = target.substr(0, q);
   if (q != std::string_view::npos) r.rawQuery = std::string(target.substr(q + 1));
-  for (size_t i = 0; i < rawPath.size(); ++i) {
-    if (rawPath[i] == '%' && i + 2 < rawPath.size() && hexDigit(rawPath[i + 1]) >= 0 &&
-        hexDigit(rawPath[i + 2]) >= 0) {
-      r.path += static_cast<char>(hexDigit(rawPath[i + 1]) * 16 + hexDigit(rawPath[i + 2]));
-      i += 2;
-    } else {
-      r.path += rawPath[i];
-    }
-  }
+  r.path = percentDecode(rawPath).value_or(std::string(rawPath));
   return r;
 }
 
