@@ -229,7 +229,12 @@ void FakeUpstream::Impl::stop() {
     toOpen = gates;
     for (auto& c : conns) {
       boost::system::error_code ec;
-      if (!c->closed) c->sock.shutdown(tcp::socket::shutdown_both, ec);
+      if (c->closed) continue;
+      c->sock.shutdown(tcp::socket::shutdown_both, ec);
+#ifdef _WIN32
+      // On Windows a shutdown does not end a blocking read; cancelling does.
+      c->sock.cancel(ec);
+#endif
     }
   }
   for (auto& g : toOpen) g->open();
