@@ -14,6 +14,8 @@ add_library(Boost::headers ALIAS pw_boost_headers)
 
 # Unicode Windows API, Windows 7 and later; Asio wants the target version.
 add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
+# Boost gives the texts of system errors in UTF-8, not the ANSI code page.
+add_compile_definitions(BOOST_SYSTEM_USE_UTF8)
 add_link_options(-static -static-libgcc -static-libstdc++)
 # The stack of the main thread and of every thread started without a size:
 # 8 MiB, as on Linux, so that deeply nested documents (the readers allow

@@ -14,9 +14,29 @@
 namespace pw::fs {
 namespace {
 
-Error failure(const char* op, const std::string& path) { return systemError(op, path, win::lastError()); }
-
 bool isSep(char c) { return c == '/' || c == '\\'; }
+
+std::wstring widePath(const std::string& path);
+
+// GetLastError() for a failed look-up of `path`. Windows reports a file in
+// the place of a parent folder as a missing path; it is told apart here, as
+// POSIX systems do, so that it does not pass for a missing file.
+std::error_code lookupError(const std::string& path) {
+  std::error_code ec = win::lastError();
+  if (ec.value() != ERROR_PATH_NOT_FOUND) return ec;
+  for (std::string parent = dirWindowsPath(path);;) {
+    DWORD attrs = ::GetFileAttributesW(widePath(parent).c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES) {
+      if (attrs & FILE_ATTRIBUTE_DIRECTORY) return ec;
+      return std::error_code(ERROR_DIRECTORY, win::systemCategory());
+    }
+    std::string up = dirWindowsPath(parent);
+    if (up == parent) return ec;
+    parent = std::move(up);
+  }
+}
+
+Error failure(const char* op, const std::string& path) { return systemError(op, path, lookupError(path)); }
 
 // Beyond this length (MAX_PATH less room for an 8.3 name, as CreateDirectory
 // counts) a path only works in the "\\?\" form, which the system takes as
@@ -205,7 +225,7 @@ std::pair<std::vector<DirEntry>, Error> listDir(const std::string& path) {
   DWORD attrs = ::GetFileAttributesW(wide.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return {{}, failure("open", path)};
   if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
-    return {{}, systemError("open", path, std::error_code(ERROR_DIRECTORY, std::system_category()))};
+    return {{}, systemError("open", path, std::error_code(ERROR_DIRECTORY, win::systemCategory()))};
   }
   std::vector<DirEntry> entries;
   WIN32_FIND_DATAW found;

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <climits>
+#include <cstdio>
 
 namespace pw::win {
 
@@ -24,6 +25,43 @@ std::string narrow(std::wstring_view utf16) {
   return out;
 }
 
-std::error_code lastError() { return std::error_code(static_cast<int>(::GetLastError()), std::system_category()); }
+namespace {
+
+class SystemCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "windows"; }
+
+  std::string message(int code) const override {
+    wchar_t* text = nullptr;
+    DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                   FORMAT_MESSAGE_IGNORE_INSERTS,
+                               nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring_view view(text ? text : L"", n);
+    while (!view.empty() && (view.back() == L'\r' || view.back() == L'\n' || view.back() == L' ')) {
+      view.remove_suffix(1);
+    }
+    std::string out = narrow(view);
+    ::LocalFree(text);
+    if (out.empty()) {
+      char fallback[48];
+      std::snprintf(fallback, sizeof fallback, "winapi error #%d", code);
+      out = fallback;
+    }
+    return out;
+  }
+
+  std::error_condition default_error_condition(int code) const noexcept override {
+    return std::system_category().default_error_condition(code);
+  }
+};
+
+}  // namespace
+
+const std::error_category& systemCategory() {
+  static const SystemCategory category;
+  return category;
+}
+
+std::error_code lastError() { return std::error_code(static_cast<int>(::GetLastError()), systemCategory()); }
 
 }  // namespace pw::win

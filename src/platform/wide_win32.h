@@ -13,7 +13,12 @@ namespace pw::win {
 std::wstring widen(std::string_view utf8);
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string narrow(std::wstring_view utf16);
-// GetLastError() as an error code of the system category.
+// The category of Windows error codes (GetLastError(), WSAGetLastError()).
+// It compares with std::errc as std::system_category() does, but gives the
+// system's text as UTF-8, without the line break at its end: the C++
+// runtime's own gives it in the ANSI code page (GBK on a Chinese Windows).
+const std::error_category& systemCategory();
+// GetLastError() as an error code of that category.
 std::error_code lastError();
 
 }  // namespace pw::win

@@ -143,7 +143,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& args, const
     closeIf(outRead);
     closeIf(errRead);
     result_.err = "spawn failed: " +
-                  std::error_code(static_cast<int>(spawnErr), std::system_category()).message();
+                  std::error_code(static_cast<int>(spawnErr), win::systemCategory()).message();
     return;
   }
   ::CloseHandle(pi.hThread);
