@@ -16,6 +16,7 @@
 #include "cache/shim.h"
 #include "main/log_sink.h"
 #include "platform/http_client.h"
+#include "platform/system.h"
 #include "server/http_server.h"
 #include "server/routes.h"
 
@@ -115,6 +116,8 @@ std::pair<bool, Error> alreadyRunning(int port) {
 
 Error cmdServe(const std::vector<std::string>& args) {
   FlagSet flags("serve");
+  // The program's own stream writer: no line-end translation, UTF-8 as it is.
+  flags.setOutput([](std::string_view text) { sys::writeStderr(text); });
   int64_t& port = flags.defineInt("port", kDefaultPort, "环回监听端口");
   std::string& upstream = flags.defineString("upstream", kDefaultUpstream, "上游地址（只读 GET）");
   std::string& cache = flags.defineString("cache", defaultCacheDir(), "缓存目录");
