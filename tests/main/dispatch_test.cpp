@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/format.h"
+#include "platform/fs.h"
+#include "platform/system.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -11,18 +13,20 @@ namespace {
 
 const std::string kVersionLine = std::string("quillfen-pagewick ") + PW_TEST_BUILD_VERSION + "\n";
 
+// The usage listing for a base folder; the default paths are joined by the
+// platform's rules and shown quoted, so Windows backslashes come doubled.
 std::string usage(const std::string& base) {
   return format(
       "Usage of serve:\n"
       "  -cache string\n"
-      "    \t缓存目录 (default \"%s/KaViNorWPS/cache\")\n"
+      "    \t缓存目录 (default %q)\n"
       "  -log string\n"
-      "    \t日志路径（空 = 只输出 stderr） (default \"%s/KaViNorWPS/shim.log\")\n"
+      "    \t日志路径（空 = 只输出 stderr） (default %q)\n"
       "  -port int\n"
       "    \t环回监听端口 (default 58770)\n"
       "  -upstream string\n"
       "    \t上游地址（只读 GET） (default \"%s\")\n",
-      base, base, PW_TEST_DEFAULT_UPSTREAM);
+      fs::join({base, "KaViNorWPS", "cache"}), fs::join({base, "KaViNorWPS", "shim.log"}), PW_TEST_DEFAULT_UPSTREAM);
 }
 
 class DispatchTest : public ::testing::Test {
@@ -108,34 +112,32 @@ TEST_F(DispatchTest, DefaultLocationsFollowTheEnvironment) {
     std::vector<std::pair<std::string, std::string>> set;
     std::string base;
   };
+#ifdef _WIN32
+  // Without LOCALAPPDATA the base is the local application-data folder,
+  // which Windows always knows.
+  const std::string known = sys::userCacheDir().first;
+  ASSERT_FALSE(known.empty());
+  const Case cases[] = {
+      {"LOCALAPPDATA", {{"LOCALAPPDATA", "C:/l/app"}}, "C:\\l\\app"},
+      {"empty LOCALAPPDATA", {{"LOCALAPPDATA", ""}, {"XDG_CACHE_HOME", "C:\\x"}}, known},
+      {"no LOCALAPPDATA", {{"HOME", "C:\\h"}}, known},
+  };
+#else
   const Case cases[] = {
       {"LOCALAPPDATA", {{"LOCALAPPDATA", "/l/app"}, {"XDG_CACHE_HOME", "/x"}, {"HOME", "/h"}}, "/l/app"},
       {"empty LOCALAPPDATA", {{"LOCALAPPDATA", ""}, {"XDG_CACHE_HOME", "/x/c"}, {"HOME", "/h"}}, "/x/c"},
       {"HOME only", {{"HOME", "/home/u"}}, "/home/u/.cache"},
       {"nothing: relative", {}, ""},
   };
+#endif
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     test::ProcessOptions options;
     options.unset = {"LOCALAPPDATA", "XDG_CACHE_HOME", "HOME"};
     options.set = tc.set;
     auto r = test::runProgram({"-h"}, options);
-    std::string want = usage(tc.base);
-    if (tc.base.empty()) {
-      // An empty base gives paths relative to the working directory.
-      want = format(
-          "Usage of serve:\n"
-          "  -cache string\n"
-          "    \t缓存目录 (default \"KaViNorWPS/cache\")\n"
-          "  -log string\n"
-          "    \t日志路径（空 = 只输出 stderr） (default \"KaViNorWPS/shim.log\")\n"
-          "  -port int\n"
-          "    \t环回监听端口 (default 58770)\n"
-          "  -upstream string\n"
-          "    \t上游地址（只读 GET） (default \"%s\")\n",
-          PW_TEST_DEFAULT_UPSTREAM);
-    }
-    EXPECT_EQ(r.err, want + "错误: flag: help requested\n");
+    // An empty base gives paths relative to the working directory.
+    EXPECT_EQ(r.err, usage(tc.base) + "错误: flag: help requested\n");
   }
 }
 

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "server/http_server.h"
 #include "support/process.h"
+#include "support/system_texts.h"
 #include "support/temp_dir.h"
 
 namespace pw {
@@ -182,8 +183,8 @@ TEST_F(ServeTest, ForeignHttpServerOnBothAddresses) {
   EXPECT_EQ(r.exitCode, 1);
   std::vector<std::string> want = {
       format("端口探测：端口 %d 已被其他程序占用\n", port_),
-      format("IPv4 监听失败：listen tcp 127.0.0.1:%d: bind: address already in use\n", port_),
-      format("IPv6 监听失败：listen tcp [::1]:%d: bind: address already in use\n", port_),
+      format("IPv4 监听失败：listen tcp 127.0.0.1:%d: bind: %s\n", port_, test::addressInUseReason()),
+      format("IPv6 监听失败：listen tcp [::1]:%d: bind: %s\n", port_, test::addressInUseReason()),
   };
   // The file has the log lines; standard error also the final error.
   EXPECT_EQ(withoutStartupCheck(test::readAll(log)), want);
@@ -205,8 +206,8 @@ TEST_F(ServeTest, SilentHolderOfBothAddressesGivesNoProbeLine) {
   auto r = test::runProgram(serveArgs(""), options());
   EXPECT_EQ(r.exitCode, 1);
   std::vector<std::string> want = {
-      format("IPv4 监听失败：listen tcp 127.0.0.1:%d: bind: address already in use\n", port_),
-      format("IPv6 监听失败：listen tcp [::1]:%d: bind: address already in use\n", port_),
+      format("IPv4 监听失败：listen tcp 127.0.0.1:%d: bind: %s\n", port_, test::addressInUseReason()),
+      format("IPv6 监听失败：listen tcp [::1]:%d: bind: %s\n", port_, test::addressInUseReason()),
       format("错误: 无法监听 127.0.0.1:%d（端口被占用？）\n", port_),
   };
   EXPECT_EQ(withoutStartupCheck(r.err), want) << r.err;
@@ -220,7 +221,8 @@ TEST_F(ServeTest, WithIpv4TakenServesOnIpv6Alone) {
   ASSERT_TRUE(p.waitForStderr(startLine(dir_.sub("cache")))) << p.stderrText();
   EXPECT_TRUE(test::waitForHealth(port_, 20s, "::1"));
   std::string err = p.stderrText();
-  EXPECT_TRUE(hasMessage(err, format("IPv4 监听失败：listen tcp 127.0.0.1:%d: bind: address already in use\n", port_)))
+  EXPECT_TRUE(hasMessage(
+      err, format("IPv4 监听失败：listen tcp 127.0.0.1:%d: bind: %s\n", port_, test::addressInUseReason())))
       << err;
   EXPECT_EQ(err.find("IPv6 监听失败"), std::string::npos) << err;
   EXPECT_FALSE(p.waitExit(0ms));

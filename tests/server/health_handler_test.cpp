@@ -13,10 +13,19 @@ namespace {
 
 using test::bodyOf;
 
+// A path as a JSON string holds it: only the backslashes of Windows paths
+// need escapes (the test folders hold no other such character).
+std::string jsonPath(const std::string& path) {
+  std::string out;
+  for (char c : path) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return out;
+}
+
 class HealthHandlerTest : public test::HandlerFixture {
  protected:
   std::string document(const std::string& dir, bool syncing, const std::string& upstream, const std::string& version) {
-    return std::string(R"({"app":"quillfen-pagewick","build":")") + PW_TEST_BUILD_VERSION + R"(","cache_dir":")" + dir +
+    return std::string(R"({"app":"quillfen-pagewick","build":")") + PW_TEST_BUILD_VERSION + R"(","cache_dir":")" +
+           jsonPath(dir) +
            R"(","sync":true,"syncing":)" + (syncing ? "true" : "false") + R"(,"upstream":")" + upstream +
            R"(","version":")" + version + "\"}\n";
   }
@@ -24,7 +33,7 @@ class HealthHandlerTest : public test::HandlerFixture {
 
 TEST_F(HealthHandlerTest, SameDocumentForEveryMethod) {
   std::string live = fs::join({root.path(), "live"});
-  ASSERT_EQ(live.find_first_of("\"\\<>&"), std::string::npos);  // written as it is
+  ASSERT_EQ(live.find_first_of("\"<>&"), std::string::npos);  // written as it is, backslashes escaped
   for (const char* method : {"GET", "HEAD", "POST", "OPTIONS", "DELETE", "get"}) {
     Response w = call(method, "/__health");
     EXPECT_EQ(w.status, 200) << method;

@@ -15,6 +15,7 @@
 
 #include "base/format.h"
 #include "base/gate.h"
+#include "support/system_texts.h"
 
 namespace pw {
 namespace {
@@ -604,14 +605,14 @@ TEST(ListenTest, ErrorsReadLikeGo) {
 
   auto [second, err2] = listenTcp("127.0.0.1", port);
   EXPECT_FALSE(second);
-  EXPECT_EQ(err2.text(), format("listen tcp 127.0.0.1:%d: bind: address already in use", port));
+  EXPECT_EQ(err2.text(), format("listen tcp 127.0.0.1:%d: bind: %s", port, test::addressInUseReason()));
 
   // The IPv6 listener takes IPv6 only, so it shares the port number.
   auto [v6, err3] = listenTcp("::1", port);
   ASSERT_FALSE(err3) << err3.text();
   EXPECT_EQ(v6->address(), format("[::1]:%d", port));
   auto [v6again, err4] = listenTcp("::1", port);
-  EXPECT_EQ(err4.text(), format("listen tcp [::1]:%d: bind: address already in use", port));
+  EXPECT_EQ(err4.text(), format("listen tcp [::1]:%d: bind: %s", port, test::addressInUseReason()));
 }
 
 TEST(ListenTest, OneServerOnTwoListenersUntilAcceptFails) {
