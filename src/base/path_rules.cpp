@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
+
 namespace pw {
 namespace {
 
@@ -171,6 +173,20 @@ void guardRelativeResult(CleanOutput& out) {
   if (s.size() >= 3 && isWindowsSeparator(s[0]) && s[1] == '?' && s[2] == '?') out.prepend("\\.");
 }
 
+// The names of Windows devices; COM and LPT take a digit, a superscript one
+// included, as Windows counts them.
+bool isWindowsDeviceName(std::string_view name) {
+  for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+    if (equalFoldAscii(name, device)) return true;
+  }
+  if (name.size() < 4 || !(equalFoldAscii(name.substr(0, 3), "COM") || equalFoldAscii(name.substr(0, 3), "LPT"))) {
+    return false;
+  }
+  std::string_view number = name.substr(3);
+  if (number.size() == 1) return number[0] >= '0' && number[0] <= '9';
+  return number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";  // ¹ ² ³ in UTF-8
+}
+
 }  // namespace
 
 std::string cleanWindowsPath(std::string_view original) {
@@ -257,12 +273,38 @@ bool withinClean(std::string_view base, std::string_view target, CleanFunction c
   return t.size() > b.size() && t[b.size()] == separator;
 }
 
+bool isWindowsUnsafeName(std::string_view element) {
+  if (element.empty()) return false;
+  for (char c : element) {
+    if (static_cast<unsigned char>(c) < 0x20 || std::string_view(":<>\"|?*").find(c) != std::string_view::npos) {
+      return true;
+    }
+  }
+  if (element.back() == '.' || element.back() == ' ') return true;
+  // A device name stays one with any extension and with spaces before it.
+  std::string_view base = element.substr(0, element.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  return isWindowsDeviceName(base);
+}
+
+bool hasWindowsUnsafeName(std::string_view path) {
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || isWindowsSeparator(path[i])) {
+      if (isWindowsUnsafeName(path.substr(start, i - start))) return true;
+      start = i + 1;
+    }
+  }
+  return false;
+}
+
 bool safePath(std::string_view path) {
   if (path.empty() || path.front() != '/') return false;
   if (path.find('\\') != std::string_view::npos || path.find('\0') != std::string_view::npos) return false;
   if (path.find("..") != std::string_view::npos) return false;
   const std::string cleaned = cleanSlashPath(path);
-  return cleaned == path || cleaned + "/" == path;
+  if (cleaned != path && cleaned + "/" != path) return false;
+  return !hasWindowsUnsafeName(path);
 }
 
 std::string requestRelPath(std::string_view path, char separator) {

@@ -46,9 +46,26 @@ inline bool withinSlash(std::string_view base, std::string_view target) {
   return withinClean(base, target, cleanSlashPath, '/');
 }
 
+// Whether Windows would take a path element for something other than a
+// plain file or folder of that name: a device (CON, PRN, AUX, NUL, COM0 to
+// COM9, LPT0 to LPT9, also with a superscript digit, CONIN$, CONOUT$) in any
+// letter case, alone or before an extension (Windows drops the spaces before
+// the dot: "nul .txt" is NUL too); an element holding ":" (a drive or a data
+// stream) or a character that Windows refuses in names (< > " | ? * and the
+// control characters); or one ending in "." or " ", which Windows strips, so
+// that "a." would open "a". The empty element is none of these.
+bool isWindowsUnsafeName(std::string_view element);
+// Whether any element of `path`, split at "/" and the backslash, is such a
+// name.
+bool hasWindowsUnsafeName(std::string_view path);
+
 // The test every request path passes before it is joined to a directory:
 // non-empty, beginning with "/", no backslash, no NUL, no ".." anywhere (even
-// inside a name), and clean by the slash rules apart from one trailing "/".
+// inside a name), clean by the slash rules apart from one trailing "/", and no
+// element that Windows would open as a device or stream or under another
+// name (isWindowsUnsafeName). The last rule holds on every platform: the
+// cache is the same add-in's on each, and such names cannot be served on
+// Windows, the system's home.
 bool safePath(std::string_view path);
 
 // The relative path inside a content directory for a request path: one

@@ -216,6 +216,95 @@ TEST(SafePathTest, AcceptsOnlyCleanRootedPaths) {
   for (const Row& row : rows) EXPECT_EQ(safePath(row.path), row.safe) << testing::PrintToString(row.path);
 }
 
+TEST(WindowsNameTest, DevicesStreamsAndStrippedEndsAreUnsafe) {
+  struct Row {
+    std::string element;
+    bool unsafe;
+  };
+  const std::vector<Row> rows = {
+      // Devices, in any letter case and with any extension.
+      {"CON", true},
+      {"con", true},
+      {"Prn", true},
+      {"aux", true},
+      {"NUL", true},
+      {"nul.txt", true},
+      {"nul.tar.gz", true},
+      {"NUL .txt", true},  // Windows drops the spaces before the dot
+      {"nul  .js", true},
+      {"COM1", true},
+      {"com9.log", true},
+      {"COM0", true},
+      {"lpt1", true},
+      {"LPT9.js", true},
+      {"COM\xC2\xB9", true},  // COM with a superscript one
+      {"lpt\xC2\xB3.txt", true},
+      {"CONIN$", true},
+      {"conout$.x", true},
+      // Streams and drives, characters Windows refuses, stripped ends.
+      {"a:b", true},
+      {"index.html:stream", true},
+      {"c:", true},
+      {"a<b", true},
+      {"a>b", true},
+      {"a\"b", true},
+      {"a|b", true},
+      {"a?b", true},
+      {"a*b", true},
+      {"tab\there", true},
+      {"\x1F", true},
+      {"a.", true},
+      {"a ", true},
+      {"app.js.", true},
+      {"...", true},
+      // Plain names that merely look alike.
+      {"", false},
+      {"a", false},
+      {"console.js", false},
+      {"connection", false},
+      {"nul_", false},
+      {"nulls.txt", false},
+      {"com", false},
+      {"COM10", false},
+      {"LPTX", false},
+      {"com1a.js", false},
+      {"xcon", false},
+      {" nul", false},  // a leading space is kept by Windows: not the device
+      {".nul", false},
+      {".json", false},
+      {"my file.js", false},
+      {"文件.js", false},
+      {"CONIN", false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(isWindowsUnsafeName(row.element), row.unsafe) << testing::PrintToString(row.element);
+  }
+}
+
+TEST(WindowsNameTest, AnyElementOfAPathCounts) {
+  EXPECT_TRUE(hasWindowsUnsafeName("/js/con/app.js"));
+  EXPECT_TRUE(hasWindowsUnsafeName("/js/aux.js"));
+  EXPECT_TRUE(hasWindowsUnsafeName("js\\nul\\x"));
+  EXPECT_TRUE(hasWindowsUnsafeName("/a./b"));
+  EXPECT_TRUE(hasWindowsUnsafeName("/a/b:c"));
+  EXPECT_FALSE(hasWindowsUnsafeName("/js/app.js"));
+  EXPECT_FALSE(hasWindowsUnsafeName("/assets/"));
+  EXPECT_FALSE(hasWindowsUnsafeName("/"));
+  EXPECT_FALSE(hasWindowsUnsafeName(""));
+}
+
+// Request paths and file-list entries with such an element are refused like
+// any other unsafe path.
+TEST(SafePathTest, RefusesNamesWindowsWouldNotOpenAsFiles) {
+  for (std::string path : {"/con", "/CON/index.html", "/js/nul.js", "/Aux.json", "/com1.txt", "/lpt9/", "/a:b.js",
+                           "/index.html:x", "/a./b.js", "/js/app.js.", "/a /b", "/a?b", "/a*.js", "/a|b"}) {
+    EXPECT_FALSE(safePath(path)) << path;
+  }
+  for (std::string path : {"/console.js", "/nulls/x.js", "/com10.js", "/my file.js", "/中文/名字.js"}) {
+    EXPECT_TRUE(safePath(path)) << path;
+  }
+}
+
 TEST(RequestRelPathTest, MapsToEitherSeparator) {
   struct Row {
     std::string path;

@@ -133,6 +133,22 @@ TEST_F(Prefetch, IllegalEntriesAreRefusedWithoutARequest) {
   EXPECT_EQ(shim->active().first, "v0");
 }
 
+// Names that Windows would open as a device or a stream are refused alike.
+TEST_F(Prefetch, WindowsDeviceAndStreamNamesAreRefusedWithoutARequest) {
+  installVersion("v0");
+  routeList(R"(["con.js","js/aux/x.js","index.html:x"])");
+  auto shim = newShim();
+  auto [files, err] = shim->prefetch(Context::background(), "v1", false);
+  ASSERT_TRUE(err);
+  const std::string text = err.text();
+  EXPECT_TRUE(text.starts_with("上游不可用: 预取 3 个文件失败（示例 [")) << text;
+  for (const char* part : {"/con.js（非法路径）", "/js/aux/x.js（非法路径）", "/index.html:x（非法路径）"}) {
+    EXPECT_EQ(countOf(text, part), 1u) << part << " in " << text;
+  }
+  EXPECT_EQ(up.totalRequests(), 1u) << "only the list was fetched";
+  EXPECT_EQ(shim->active().first, "v0");
+}
+
 TEST_F(Prefetch, FailureOfAStoreIsNotAnUpstreamFailure) {
   installVersion("v0");
   // "/a" as a file and "/a/b" below it cannot both be stored, whichever

@@ -74,6 +74,10 @@ TEST_F(FileHandlerTest, RefusedPathsNeverReachTheUpstream) {
       {"/js/..x/app.js", 400, "bad path\n"},
       {"/a\\b.js", 400, "bad path\n"},
       {std::string("/a\0b.js", 7), 400, "bad path\n"},
+      {"/nul.js", 400, "bad path\n"},  // Windows devices and streams
+      {"/js/CON/app.js", 400, "bad path\n"},
+      {"/index.html:x", 400, "bad path\n"},
+      {"/app.js.", 400, "bad path\n"},
   };
   for (const Case& c : cases) {
     Request r = makeRequest("GET", "/");
