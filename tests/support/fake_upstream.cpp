@@ -232,8 +232,10 @@ void FakeUpstream::Impl::stop() {
       if (c->closed) continue;
       c->sock.shutdown(tcp::socket::shutdown_both, ec);
 #ifdef _WIN32
-      // On Windows a shutdown does not end a blocking read; cancelling does.
-      c->sock.cancel(ec);
+      // On Windows neither a shutdown nor a cancel ends a blocking read (the
+      // client may keep the connection idle for long); closing the socket does.
+      c->sock.close(ec);
+      c->closed = true;
 #endif
     }
   }
