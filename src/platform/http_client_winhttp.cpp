@@ -40,6 +40,8 @@ constexpr size_t kRedirectDrain = 2 << 10;
 // WinHTTP's own timeouts are only a backstop behind the exchange's deadline,
 // which reports the end in the program's words.
 constexpr int64_t kBackstopSlackMs = 1000;
+// WSAETIMEDOUT, as Wine's WinHTTP reports a timed-out read.
+constexpr DWORD kSocketTimedOut = 10060;
 
 // Redirects that are followed; another 3xx is a response like any other.
 bool followedRedirect(DWORD status) {
@@ -61,7 +63,7 @@ struct Exchange {
   std::condition_variable cv;
   bool pending = false;   // a call's completion is awaited
   DWORD error = 0;        // how it ended; 0 for success
-  DWORD bytes = 0;        // bytes a read delivered
+  DWORD bytes = 0;        // bytes available, or bytes a read delivered
   DWORD tlsFlags = 0;     // what a failed certificate check reported
   bool stopped = false;   // the exchange's context ended
   // WinHTTP reads into it; it stays here while a read may be in flight.
@@ -83,6 +85,9 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
       return;
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      ex.bytes = info && length >= sizeof(DWORD) ? *static_cast<DWORD*>(info) : 0;
       break;
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
       ex.bytes = length;
@@ -484,7 +489,9 @@ class WinHttpClient : public HttpClient {
     HINTERNET session = sessionFor(proxy);
     if (!session) return urlError(url, systemText(GetLastError()));
 
-    Handle connection(WinHttpConnect(session, widen(url.host).c_str(), static_cast<INTERNET_PORT>(portNumber), 0));
+    // An IPv6 literal goes in brackets, as it appears in the Host header.
+    const std::string server = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+    Handle connection(WinHttpConnect(session, widen(server).c_str(), static_cast<INTERNET_PORT>(portNumber), 0));
     if (!connection) return urlError(url, systemText(GetLastError()));
     std::string object = url.path.empty() ? "/" : url.path;
     if (!url.query.empty() || url.forceQuery) object += "?" + url.query;
@@ -592,7 +599,9 @@ class WinHttpClient : public HttpClient {
 
   // Reads at most `limit` bytes of the body into the exchange. A body that
   // ends exactly at the limit is read to its end, so that its connection
-  // stays usable; a longer one is left unread.
+  // stays usable; a longer one is left unread. Each read asks only for bytes
+  // that have arrived: some WinHTTP versions serve a read on the calling
+  // thread, where it would block out the end of the context.
   Reading readBody(Request& req, size_t limit, std::optional<uint64_t> announced) {
     std::string& body = req.ex().body;
     if (announced) body.reserve(static_cast<size_t>(std::min<uint64_t>(*announced, limit)));
@@ -600,16 +609,19 @@ class WinHttpClient : public HttpClient {
       const size_t have = body.size();
       const size_t room = limit - have;
       if (room == 0 && (!announced || *announced != have)) return Reading{};
-      // At the limit, a one-byte read only confirms the end.
-      const size_t want = std::max<size_t>(std::min(room, kReadChunk), 1);
-      body.resize(have + want);
-      char* into = body.data() + have;
-      Request::Result r = req.run([&] { return WinHttpReadData(req.get(), into, static_cast<DWORD>(want), nullptr); });
-      if (r.stopped) return Reading{.stopped = true};  // the buffer stays with the exchange
-      body.resize(have + std::min<size_t>(r.bytes, room));
+      Request::Result r = req.run([&] { return WinHttpQueryDataAvailable(req.get(), nullptr); });
+      if (r.stopped) return Reading{.stopped = true};
       if (r.error != 0) return Reading{.error = r.error};
       if (r.bytes == 0) return Reading{.truncated = announced && *announced > have};
-      if (room == 0) return Reading{};
+      if (room == 0) return Reading{};  // more than announced: left unread
+      const size_t want = std::min({static_cast<size_t>(r.bytes), room, kReadChunk});
+      body.resize(have + want);
+      char* into = body.data() + have;
+      r = req.run([&] { return WinHttpReadData(req.get(), into, static_cast<DWORD>(want), nullptr); });
+      if (r.stopped) return Reading{.stopped = true};  // the buffer stays with the exchange
+      body.resize(have + std::min<size_t>(r.bytes, want));
+      if (r.error != 0) return Reading{.error = r.error};
+      if (r.bytes == 0) return Reading{.truncated = announced && *announced > have};
     }
   }
 
@@ -620,6 +632,7 @@ class WinHttpClient : public HttpClient {
     const HttpUrl& dialed = proxy ? *proxy : url;
     switch (code) {
       case ERROR_WINHTTP_TIMEOUT:
+      case kSocketTimedOut:
         return stoppedError(caller, url, readingBody);
       case ERROR_WINHTTP_OPERATION_CANCELLED:
         if (limit.err()) return stoppedError(caller, url, readingBody);
