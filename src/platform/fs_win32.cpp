@@ -18,14 +18,15 @@ bool isSep(char c) { return c == '/' || c == '\\'; }
 
 std::wstring widePath(const std::string& path);
 
-// GetLastError() for a failed look-up of `path`. Windows reports a file in
-// the place of a parent folder as a missing path; it is told apart here, as
-// POSIX systems do, so that it does not pass for a missing file.
-std::error_code lookupError(const std::string& path) {
-  std::error_code ec = win::lastError();
-  if (ec.value() != ERROR_PATH_NOT_FOUND) return ec;
+// The error code of a failed call on `path`. Windows reports a file in the
+// place of a parent folder as a missing path; it is told apart here, as POSIX
+// systems do, so that it does not pass for a missing file.
+std::error_code lookupError(const std::string& path, DWORD code) {
+  std::error_code ec(static_cast<int>(code), win::systemCategory());
+  if (code != ERROR_PATH_NOT_FOUND) return ec;
   for (std::string parent = dirWindowsPath(path);;) {
-    DWORD attrs = ::GetFileAttributesW(widePath(parent).c_str());
+    const std::wstring wide = widePath(parent);
+    DWORD attrs = ::GetFileAttributesW(wide.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES) {
       if (attrs & FILE_ATTRIBUTE_DIRECTORY) return ec;
       return std::error_code(ERROR_DIRECTORY, win::systemCategory());
@@ -36,7 +37,11 @@ std::error_code lookupError(const std::string& path) {
   }
 }
 
-Error failure(const char* op, const std::string& path) { return systemError(op, path, lookupError(path)); }
+// A failed call's error. Callers pass GetLastError() at once: anything run
+// in between (even freeing a string) may change it.
+Error failure(const char* op, const std::string& path, DWORD code) {
+  return systemError(op, path, lookupError(path, code));
+}
 
 // Beyond this length (MAX_PATH less room for an 8.3 name, as CreateDirectory
 // counts) a path only works in the "\\?\" form, which the system takes as
@@ -100,10 +105,11 @@ bool deleteFile(const std::wstring& path) {
 std::error_code removeTree(const std::wstring& path) {
   std::error_code first;
   WIN32_FIND_DATAW found;
-  HANDLE find = ::FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
-                                   nullptr, 0);
+  const std::wstring pattern = path + L"\\*";
+  HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
   if (find == INVALID_HANDLE_VALUE) {
-    if (::GetLastError() != ERROR_FILE_NOT_FOUND) first = win::lastError();
+    DWORD code = ::GetLastError();
+    if (code != ERROR_FILE_NOT_FOUND) first = std::error_code(static_cast<int>(code), win::systemCategory());
   } else {
     do {
       std::wstring name = found.cFileName;
@@ -134,16 +140,18 @@ bool isMissing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERRO
 std::pair<FileInfo, Error> stat(const std::string& path) {
   const std::wstring wide = widePath(path);
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!::GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) return {FileInfo(), failure("stat", path)};
+  if (!::GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
+    return {FileInfo(), failure("stat", path, ::GetLastError())};
+  }
   FileInfo info;
   if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
     // A link: look up what it points to.
     HANDLE h = ::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return {FileInfo(), failure("stat", path)};
+    if (h == INVALID_HANDLE_VALUE) return {FileInfo(), failure("stat", path, ::GetLastError())};
     BY_HANDLE_FILE_INFORMATION target;
     BOOL ok = ::GetFileInformationByHandle(h, &target);
-    Error err = ok ? Error() : failure("stat", path);
+    Error err = ok ? Error() : failure("stat", path, ::GetLastError());
     ::CloseHandle(h);
     if (err) return {FileInfo(), err};
     data.dwFileAttributes = target.dwFileAttributes;
@@ -158,9 +166,10 @@ std::pair<FileInfo, Error> stat(const std::string& path) {
 std::pair<std::string, Error> readFile(const std::string& path) {
   // Others may go on reading, writing, renaming or deleting meanwhile, as
   // they may on POSIX systems.
-  HANDLE h = ::CreateFileW(widePath(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return {std::string(), failure("open", path)};
+  const std::wstring wide = widePath(path);
+  HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {std::string(), failure("open", path, ::GetLastError())};
   std::string data;
   LARGE_INTEGER size;
   if (::GetFileSizeEx(h, &size) && size.QuadPart > 0) data.reserve(static_cast<size_t>(size.QuadPart));
@@ -168,7 +177,7 @@ std::pair<std::string, Error> readFile(const std::string& path) {
   for (;;) {
     DWORD got = 0;
     if (!::ReadFile(h, buffer, sizeof buffer, &got, nullptr)) {
-      Error err = failure("read", path);
+      Error err = failure("read", path, ::GetLastError());
       ::CloseHandle(h);
       return {std::string(), err};
     }
@@ -184,8 +193,9 @@ Error removeAll(const std::string& path) {
   const std::wstring wide = widePath(path);
   DWORD attrs = ::GetFileAttributesW(wide.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) {
-    if (isMissing(::GetLastError())) return Error();
-    return failure("remove", path);
+    DWORD code = ::GetLastError();
+    if (isMissing(code)) return Error();
+    return failure("remove", path, code);
   }
   std::error_code ec;
   if ((attrs & FILE_ATTRIBUTE_DIRECTORY) && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
@@ -202,47 +212,57 @@ Error removeAll(const std::string& path) {
 Error remove(const std::string& path) {
   const std::wstring wide = widePath(path);
   if (deleteFile(wide)) return Error();
-  std::error_code fileErr = win::lastError();
+  DWORD fileErr = ::GetLastError();
   if (::RemoveDirectoryW(wide.c_str())) return Error();
-  std::error_code dirErr = win::lastError();
+  DWORD dirErr = ::GetLastError();
   // A directory reports the RemoveDirectory error, anything else the
   // DeleteFile error.
   DWORD attrs = ::GetFileAttributesW(wide.c_str());
   bool isDir = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
-  return systemError("remove", path, isDir ? dirErr : fileErr);
+  return failure("remove", path, isDir ? dirErr : fileErr);
 }
 
 Error rename(const std::string& from, const std::string& to) {
   // Replacing works only while no other process holds the target without
   // FILE_SHARE_DELETE; writeFileAtomic retries for such moments.
-  if (::MoveFileExW(widePath(from).c_str(), widePath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return Error();
-  return systemError("rename", from + " " + to, win::lastError());
+  const std::wstring wideFrom = widePath(from);
+  const std::wstring wideTo = widePath(to);
+  if (::MoveFileExW(wideFrom.c_str(), wideTo.c_str(), MOVEFILE_REPLACE_EXISTING)) return Error();
+  DWORD code = ::GetLastError();
+  return systemError("rename", from + " " + to, lookupError(from, code));
 }
 
 std::pair<std::vector<DirEntry>, Error> listDir(const std::string& path) {
   const std::wstring wide = widePath(path);
   // A file is not listed as an empty directory.
   DWORD attrs = ::GetFileAttributesW(wide.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) return {{}, failure("open", path)};
+  if (attrs == INVALID_FILE_ATTRIBUTES) return {{}, failure("open", path, ::GetLastError())};
   if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
     return {{}, systemError("open", path, std::error_code(ERROR_DIRECTORY, win::systemCategory()))};
   }
   std::vector<DirEntry> entries;
   WIN32_FIND_DATAW found;
-  HANDLE find = ::FindFirstFileExW((wide + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
-                                   nullptr, 0);
+  const std::wstring pattern = wide + L"\\*";
+  HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
   if (find == INVALID_HANDLE_VALUE) {
+    DWORD code = ::GetLastError();
     // A drive's root may hold nothing at all, not even "." and "..".
-    if (::GetLastError() == ERROR_FILE_NOT_FOUND) return {entries, Error()};
-    return {{}, failure("open", path)};
+    if (code == ERROR_FILE_NOT_FOUND) return {entries, Error()};
+    return {{}, failure("open", path, code)};
   }
-  do {
-    std::wstring name = found.cFileName;
-    if (name == L"." || name == L"..") continue;
-    entries.push_back(DirEntry{win::narrow(name), (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
-  } while (::FindNextFileW(find, &found));
+  DWORD code = 0;
+  for (;;) {
+    std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..") {
+      entries.push_back(DirEntry{win::narrow(name), (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+    }
+    if (!::FindNextFileW(find, &found)) {
+      code = ::GetLastError();
+      break;
+    }
+  }
   Error err;
-  if (::GetLastError() != ERROR_NO_MORE_FILES) err = failure("readdirent", path);
+  if (code != ERROR_NO_MORE_FILES) err = failure("readdirent", path, code);
   ::FindClose(find);
   if (err) return {{}, err};
   std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
@@ -255,9 +275,10 @@ Error AppendFile::open(const std::string& path) {
   close();
   // Append-only access makes every write land at the end, also when another
   // process appends too; the sharing lets others read, rotate or remove it.
-  HANDLE h = ::CreateFileW(widePath(path).c_str(), FILE_APPEND_DATA, kShareAll, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return failure("open", path);
+  const std::wstring wide = widePath(path);
+  HANDLE h = ::CreateFileW(wide.c_str(), FILE_APPEND_DATA, kShareAll, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+  if (h == INVALID_HANDLE_VALUE) return failure("open", path, ::GetLastError());
   handle_ = fromHandle(h);
   return Error();
 }
@@ -276,16 +297,18 @@ void AppendFile::close() {
 namespace detail {
 
 Error makeDir(const std::string& path, int) {
-  if (::CreateDirectoryW(widePath(path).c_str(), nullptr)) return Error();
-  return failure("mkdir", path);
+  const std::wstring wide = widePath(path);
+  if (::CreateDirectoryW(wide.c_str(), nullptr)) return Error();
+  return failure("mkdir", path, ::GetLastError());
 }
 
 std::pair<Handle, Error> createExclusive(const std::string& path) {
   // CREATE_NEW never opens an existing file; no one else may open this one
   // while it is written.
-  HANDLE h = ::CreateFileW(widePath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return {kNoHandle, failure("open", path)};
+  const std::wstring wide = widePath(path);
+  HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {kNoHandle, failure("open", path, ::GetLastError())};
   return {fromHandle(h), Error()};
 }
 
@@ -299,7 +322,7 @@ Error writeAll(Handle file, const std::string& path, std::string_view data) {
 Error setPermissions(Handle file, const std::string& path, int perm) {
   FILE_BASIC_INFO info;
   if (!::GetFileInformationByHandleEx(toHandle(file), FileBasicInfo, &info, sizeof info)) {
-    return failure("chmod", path);
+    return failure("chmod", path, ::GetLastError());
   }
   DWORD attrs = info.FileAttributes;
   if (perm & 0200) {
@@ -310,14 +333,14 @@ Error setPermissions(Handle file, const std::string& path, int perm) {
   if (attrs == info.FileAttributes) return Error();
   info.FileAttributes = attrs == 0 ? FILE_ATTRIBUTE_NORMAL : attrs;
   if (!::SetFileInformationByHandle(toHandle(file), FileBasicInfo, &info, sizeof info)) {
-    return failure("chmod", path);
+    return failure("chmod", path, ::GetLastError());
   }
   return Error();
 }
 
 Error closeFile(Handle file, const std::string& path) {
   if (::CloseHandle(toHandle(file))) return Error();
-  return failure("close", path);
+  return failure("close", path, ::GetLastError());
 }
 
 }  // namespace detail

@@ -9,12 +9,25 @@ namespace pw::test {
 
 namespace stdfs = std::filesystem;
 
+namespace {
+
+// Paths are UTF-8 texts, as in the program; a plain std::string would be
+// read in the ANSI code page on Windows.
+stdfs::path fromUtf8(const std::string& s) { return stdfs::path(std::u8string(s.begin(), s.end())); }
+
+std::string toUtf8(const stdfs::path& p) {
+  std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+}  // namespace
+
 TempDir::TempDir() {
   std::random_device rd;
   for (;;) {
     stdfs::path p = stdfs::temp_directory_path() / ("pw-test-" + std::to_string(rd()));
     if (stdfs::create_directory(p)) {
-      path_ = p.string();
+      path_ = toUtf8(p);
       return;
     }
   }
@@ -22,22 +35,22 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   std::error_code ec;
-  stdfs::remove_all(path_, ec);
+  stdfs::remove_all(fromUtf8(path_), ec);
 }
 
 std::string TempDir::sub(const std::string& relative) const {
-  return (stdfs::path(path_) / stdfs::path(relative).make_preferred()).string();
+  return toUtf8(fromUtf8(path_) / fromUtf8(relative).make_preferred());
 }
 
 std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(fromUtf8(path), std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
 }
 
 void writeAll(const std::string& path, const std::string& data) {
-  stdfs::path p(path);
+  stdfs::path p = fromUtf8(path);
   if (p.has_parent_path()) stdfs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << data;
@@ -45,7 +58,7 @@ void writeAll(const std::string& path, const std::string& data) {
 
 bool exists(const std::string& path) {
   std::error_code ec;
-  return stdfs::exists(stdfs::symlink_status(path, ec));
+  return stdfs::exists(stdfs::symlink_status(fromUtf8(path), ec));
 }
 
 }  // namespace pw::test
