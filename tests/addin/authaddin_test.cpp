@@ -246,25 +246,31 @@ TEST_F(AuthaddinTest, FailedBackupDoesNotStopTheChange) {
   EXPECT_EQ(test::readAll(path()), "{\n    \"et\": {\n        \"b\": {},\n        \"namelist\": \"b\"\n    }\n}");
 }
 
-#ifndef _WIN32
-// Sets TZ for the test's span and restores it.
+// Sets TZ for the test's span and restores it (the C runtime of Windows
+// follows TZ as well).
 class ZoneGuard {
  public:
   explicit ZoneGuard(const char* zone) {
     if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
+    set(zone);
   }
-  ~ZoneGuard() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
+  ~ZoneGuard() { set(old_ ? old_->c_str() : nullptr); }
+
+ private:
+  static void set(const char* zone) {
+#ifdef _WIN32
+    _putenv_s("TZ", zone ? zone : "");  // the empty value removes it
+    _tzset();
+#else
+    if (zone) {
+      setenv("TZ", zone, 1);
     } else {
       unsetenv("TZ");
     }
     tzset();
+#endif
   }
 
- private:
   std::optional<std::string> old_;
 };
 
@@ -286,7 +292,6 @@ TEST_F(AuthaddinTest, BackupIsNamedInLocalTime) {
   EXPECT_GE(got, utcPlus8(before));
   EXPECT_LE(got, utcPlus8(after));
 }
-#endif
 
 }  // namespace
 }  // namespace pw

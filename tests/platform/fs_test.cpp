@@ -150,16 +150,18 @@ TEST(FsAtomicWriteTest, CreatesParentsAndReplacesExistingFile) {
   EXPECT_EQ(names(fs::dir(target)), std::vector<std::string>{"app.js"}) << "no temporary file is left";
 }
 
-#ifndef _WIN32
 TEST(FsAtomicWriteTest, SetsRequestedPermissionBits) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files have no POSIX permission bits";
+#else
   TempDir tmp;
   const std::string target = fs::join({tmp.path(), "f"});
   ASSERT_FALSE(fs::writeFileAtomic(target, "x", 0640));
   struct ::stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-}
 #endif
+}
 
 TEST(FsAtomicWriteTest, RenameOntoDirectoryFailsAfterRetries) {
   TempDir tmp;
@@ -203,10 +205,12 @@ TEST(FsAtomicWriteTest, TemporaryNameCollisionDrawsAnotherNumber) {
   EXPECT_EQ(tempFilesIn(tmp.path()), std::vector<std::string>{".tmp-7"});
 }
 
-#ifndef _WIN32
 // A write error (the file-size limit) leaves the old target and no temporary
 // file behind.
 TEST(FsAtomicWriteTest, WriteErrorLeavesTargetAndNoTemporaryFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the file-size limit (RLIMIT_FSIZE) that makes the write fail is POSIX only";
+#else
   TempDir tmp;
   const std::string target = fs::join({tmp.path(), "target"});
   test::writeAll(target, "old");
@@ -229,8 +233,8 @@ TEST(FsAtomicWriteTest, WriteErrorLeavesTargetAndNoTemporaryFile) {
   EXPECT_EQ(sys->op(), "write");
   EXPECT_EQ(test::readAll(target), "old");
   EXPECT_EQ(names(tmp.path()), std::vector<std::string>{"target"});
-}
 #endif
+}
 
 // Writers racing on one target: every read sees one whole version, and no
 // temporary file survives.
@@ -290,8 +294,10 @@ TEST(FsAppendFileTest, AppendsWholeWritesFromSeveralHandles) {
   EXPECT_FALSE(missingDir.write("x"));
 }
 
-#ifndef _WIN32
 TEST(FsAppendFileTest, CreatesWith0644) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files have no POSIX permission bits";
+#else
   TempDir tmp;
   const std::string path = fs::join({tmp.path(), "new.log"});
   const mode_t oldMask = ::umask(022);
@@ -302,8 +308,8 @@ TEST(FsAppendFileTest, CreatesWith0644) {
   struct ::stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-}
 #endif
+}
 
 }  // namespace
 }  // namespace pw
