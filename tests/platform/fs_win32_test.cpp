@@ -147,6 +147,20 @@ TEST(FsWin32Test, PathsBeyondTheClassicLimitWork) {
   EXPECT_TRUE(names(tmp.path()).empty());
 }
 
+// Names Windows refuses give an error naming the path, and nothing is left.
+TEST(FsWin32Test, RefusedNamesFailCleanly) {
+  TempDir tmp;
+  for (const std::string& name : {std::string(300, 'n'), std::string("a<b"), std::string("x|y")}) {
+    const std::string target = fs::join({tmp.path(), name});
+    Error err = fs::writeFileAtomic(target, "data", 0644);
+    ASSERT_TRUE(err) << name;
+    EXPECT_NE(err.text().find(target), std::string::npos) << err.text();
+    EXPECT_TRUE(names(tmp.path()).empty()) << name;
+    EXPECT_TRUE(fs::makeDirs(fs::join({target, "sub"}), 0755)) << name;
+    EXPECT_TRUE(names(tmp.path()).empty()) << name;
+  }
+}
+
 TEST(FsWin32Test, OwnerWriteBitDecidesReadOnly) {
   TempDir tmp;
   const std::string locked = fs::join({tmp.path(), "locked"});
