@@ -23,6 +23,9 @@ add_link_options(-static -static-libgcc -static-libstdc++)
 add_link_options(-Wl,--stack,8388608)
 
 # Tests run under Wine in a prefix of this build's own (made on first use,
-# which takes some seconds), with Wine's diagnostics off.
+# which takes some seconds), with Wine's diagnostics off. Start its server and
+# background processes first, with their output going nowhere (scripts/test
+# does): else the first test program starts them and they hold its output
+# pipe open, so that ctest waits for it until the timeout.
 set(PW_WINEPREFIX "${PROJECT_BINARY_DIR}/wineprefix" CACHE PATH "The Wine prefix the tests run in")
 set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${PW_WINEPREFIX} WINEDEBUG=-all wine)
