@@ -266,7 +266,16 @@ TEST(FsAtomicWriteConcurrencyTest, ReadersSeeWholeFiles) {
   }
   for (auto& t : writers) t.join();
 
-  for (const Error& e : failures) EXPECT_FALSE(e) << e.text();
+  for (const Error& e : failures) {
+#ifdef _WIN32
+    // Windows replaces no file that a reader holds open; a reader that never
+    // lets go may make a write fail after its retries, never tear the file.
+    const SystemError* sys = e.as<SystemError>();
+    EXPECT_TRUE(!e || (sys && sys->op() == "rename")) << e.text();
+#else
+    EXPECT_FALSE(e) << e.text();
+#endif
+  }
   EXPECT_EQ(torn, 0) << "of " << reads << " reads";
   EXPECT_TRUE(tempFilesIn(tmp.path()).empty());
 }
