@@ -99,10 +99,10 @@ TEST_F(PublishXmlTest, AttrMatchesTheLocalNameOfTheFirstAttribute) {
 }
 
 TEST_F(PublishXmlTest, InstallIntoAMissingPathCreatesItsFolderAndOneEntry) {
-  std::string nested = dir_.sub("Roaming/kingsoft/wps/jsaddons/publish.xml");
+  std::string nested = dir_.sub("Roaming/suite/jsaddons/publish.xml");
   ASSERT_FALSE(mergePublish(nested, "kavinorwps", "http://localhost:58770/", "0.0.0", false, "true", kLegacy));
   EXPECT_EQ(test::readAll(nested), kOnlyEntry);
-  EXPECT_EQ(listing(dir_.sub("Roaming/kingsoft/wps/jsaddons")), std::vector<std::string>{"publish.xml"});
+  EXPECT_EQ(listing(dir_.sub("Roaming/suite/jsaddons")), std::vector<std::string>{"publish.xml"});
 }
 
 TEST_F(PublishXmlTest, RemoveOnAMissingPathCreatesNothing) {
@@ -353,13 +353,16 @@ TEST_F(PublishXmlTest, RealListsKeepEveryOtherEntry) {
       EXPECT_EQ(listing(dir_.path()), std::vector<std::string>{"publish.xml"});
     }
   }
-  // And one byte for byte.
-  test::writeAll(path(), test::readAll((dir / "publish-1.xml").string()));
+  // And one byte for byte: the file's single entry, an empty element, comes
+  // back as a start tag directly followed by its end tag.
+  const std::string original = test::readAll((dir / "publish-1.xml").string());
+  size_t start = original.find("<jsplugin ");
+  size_t end = original.find("/>", start);
+  ASSERT_NE(end, std::string::npos);
+  test::writeAll(path(), original);
   ASSERT_FALSE(merge(kRemove));
-  EXPECT_EQ(test::readAll(path()),
-            kDecl + "<jsplugins>\n    <jsplugin name=\"Py-Excel\" enable=\"enable_dev\" version=\"1.0.0\" type=\"et\" "
-                    "url=\"C:/Users/suma/AppData/Roaming/kingsoft/wps/addons/Py-Excel_1.0.0\"></jsplugin>\n"
-                    "</jsplugins>\n");
+  EXPECT_EQ(test::readAll(path()), kDecl + "<jsplugins>\n    " + original.substr(start, end - start) +
+                                       "></jsplugin>\n</jsplugins>\n");
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // cache, the log and both office-suite files.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fake_upstream.h"
@@ -39,13 +41,19 @@ TEST_F(UnicodePathsTest, ServeKeepsCacheAndLogUnderTheGivenNames) {
   EXPECT_EQ(test::readAll(dir_.sub("缓存 目录/cache/versions/2.0.0/页面/首页.html")), "<h1>二</h1>");
   EXPECT_EQ(test::readAll(dir_.sub("缓存 目录/cache/current.txt")), "2.0.0\n");
   // The start-up line names the cache as typed, in the file as on the stream.
-  const std::string logged = test::readAll(log);
+  // Each line reaches standard error before the file, so wait for the file.
+  std::string logged;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    logged = test::readAll(log);
+    if (logged.find("缓存已切换到版本 2.0.0") != std::string::npos) break;
+  }
   EXPECT_NE(logged.find("（缓存 " + cache + "，上游 "), std::string::npos) << logged;
   EXPECT_NE(logged.find("缓存已切换到版本 2.0.0"), std::string::npos) << logged;
 }
 
 TEST_F(UnicodePathsTest, RegistrationWritesTheOfficeFilesUnderTheGivenNames) {
-  const std::string publish = dir_.sub("金山 办公/jsaddons/publish.xml");
+  const std::string publish = dir_.sub("办公 套件/jsaddons/publish.xml");
   const std::string authaddin = dir_.sub("授权 缓存/authaddin.json");
   test::writeAll(authaddin, R"({"et":{"k1":{"name":"kavinorwps"},"namelist":"k1"}})");
   test::ProcessOptions options;
