@@ -16,12 +16,17 @@
 #include <system_error>
 
 #include "base/format.h"
+#include "base/strings.h"
+#include "platform/http_client_common.h"
 #include "platform/http_client.h"
 #include "platform/http_url.h"
 #include "platform/proxy_env.h"
 
 namespace pw {
 namespace {
+
+using http_detail::followedRedirect;
+using http_detail::urlError;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -30,23 +35,12 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return low(x) == low(y);
-  });
-}
-
-std::string_view trimSpace(std::string_view s) {
+// HTTP's optional white space around a header line's parts.
+std::string_view trimHeaderSpace(std::string_view s) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-// Redirects that are followed; another 3xx is a response like any other.
-bool followedRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 // An easy handle with the multi handle that drives it and keeps its
@@ -114,7 +108,7 @@ Slist headerList(const Headers& headers) {
     // "Name;" is libcurl's way of sending a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     list = curl_slist_append(list, line.c_str());
-    hasAccept = hasAccept || equalFold(name, "Accept");
+    hasAccept = hasAccept || equalFoldAscii(name, "Accept");
   }
   // libcurl adds "Accept: */*" on its own; send only what the caller asked for.
   if (!hasAccept) list = curl_slist_append(list, "Accept:");
@@ -154,7 +148,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     return len;
   }
   if (!hop->inBlock) return len;  // trailers
-  line = trimSpace(line);
+  line = trimHeaderSpace(line);
   if (line.empty()) {
     hop->inBlock = false;
     long code = 0;
@@ -169,10 +163,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  std::string_view name = trimSpace(line.substr(0, colon));
-  std::string value(trimSpace(line.substr(colon + 1)));
-  if (equalFold(name, "Content-Type") && !hop->blockContentType) hop->blockContentType = value;
-  if (equalFold(name, "Location") && !hop->blockLocation) hop->blockLocation = value;
+  std::string_view name = trimHeaderSpace(line.substr(0, colon));
+  std::string value(trimHeaderSpace(line.substr(colon + 1)));
+  if (equalFoldAscii(name, "Content-Type") && !hop->blockContentType) hop->blockContentType = value;
+  if (equalFoldAscii(name, "Location") && !hop->blockLocation) hop->blockLocation = value;
   return len;
 }
 
@@ -198,18 +192,6 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   hop->limitReached = true;
   return CURL_WRITEFUNC_ERROR;
 }
-
-// The URL as error texts show it: the password hidden.
-std::string shownUrl(const HttpUrl& u) {
-  HttpUrl shown = u;
-  if (size_t colon = shown.userinfo.find(':'); colon != std::string::npos) {
-    shown.userinfo = shown.userinfo.substr(0, colon) + ":***";
-  }
-  return shown.text();
-}
-
-Error urlError(const HttpUrl& u, const Error& cause) { return errorf("Get %q: %w", shownUrl(u), cause); }
-Error urlError(const HttpUrl& u, const std::string& reason) { return urlError(u, newError(reason)); }
 
 std::string errnoText(long osErrno) {
   std::string s = std::generic_category().message(static_cast<int>(osErrno));
@@ -389,11 +371,7 @@ class CurlHttpClient : public HttpClient {
   }
 
   static Error timeoutError(const HttpUrl& url, const Hop& hop) {
-    if (hop.haveResponse && !hop.redirecting) {
-      return errorf("Get %q: %w (Client.Timeout or context cancellation while reading body)", shownUrl(url),
-                    errDeadlineExceeded);
-    }
-    return errorf("Get %q: %w (Client.Timeout exceeded while awaiting headers)", shownUrl(url), errDeadlineExceeded);
+    return http_detail::timeoutError(url, hop.haveResponse && !hop.redirecting);
   }
 
   const HttpClientOptions options_;

@@ -21,6 +21,8 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "base/strings.h"
+#include "platform/http_client_common.h"
 #include "platform/http_client.h"
 #include "platform/http_url.h"
 #include "platform/proxy_env.h"
@@ -30,6 +32,9 @@ namespace pw {
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+using http_detail::followedRedirect;
+using http_detail::timeoutError;
+using http_detail::urlError;
 using win::narrow;
 using win::widen;
 
@@ -42,11 +47,6 @@ constexpr size_t kRedirectDrain = 2 << 10;
 constexpr int64_t kBackstopSlackMs = 1000;
 // WSAETIMEDOUT, as Wine's WinHTTP reports a timed-out read.
 constexpr DWORD kSocketTimedOut = 10060;
-
-// Redirects that are followed; another 3xx is a response like any other.
-bool followedRedirect(DWORD status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
 
 struct HandleCloser {
   void operator()(void* h) const {
@@ -206,27 +206,14 @@ std::optional<uint64_t> parseLength(const std::optional<std::string>& text) {
   return n;
 }
 
-std::string percentDecode(std::string_view s) {
-  auto hex = [](char c) {
-    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
+// A userinfo part decoded; a malformed escape stays as written.
+std::string decoded(std::string_view s) { return percentDecode(s).value_or(std::string(s)); }
 
 // The user name and password of a URL's userinfo, decoded.
 std::pair<std::string, std::string> credentials(const std::string& userinfo) {
   size_t colon = userinfo.find(':');
-  if (colon == std::string::npos) return {percentDecode(userinfo), ""};
-  return {percentDecode(userinfo.substr(0, colon)), percentDecode(userinfo.substr(colon + 1))};
+  if (colon == std::string::npos) return {decoded(userinfo), ""};
+  return {decoded(userinfo.substr(0, colon)), decoded(userinfo.substr(colon + 1))};
 }
 
 std::string base64(std::string_view in) {
@@ -300,26 +287,6 @@ HttpUrl resolveReference(const HttpUrl& base, const HttpUrl& ref) {
   url.port = base.port;
   url.path = resolvePath(base.path, ref.path);
   return url;
-}
-
-// The URL as error texts show it: the password hidden.
-std::string shownUrl(const HttpUrl& u) {
-  HttpUrl shown = u;
-  if (size_t colon = shown.userinfo.find(':'); colon != std::string::npos) {
-    shown.userinfo = shown.userinfo.substr(0, colon) + ":***";
-  }
-  return shown.text();
-}
-
-Error urlError(const HttpUrl& u, const Error& cause) { return errorf("Get %q: %w", shownUrl(u), cause); }
-Error urlError(const HttpUrl& u, const std::string& reason) { return urlError(u, newError(reason)); }
-
-Error timeoutError(const HttpUrl& url, bool readingBody) {
-  if (readingBody) {
-    return errorf("Get %q: %w (Client.Timeout or context cancellation while reading body)", shownUrl(url),
-                  errDeadlineExceeded);
-  }
-  return errorf("Get %q: %w (Client.Timeout exceeded while awaiting headers)", shownUrl(url), errDeadlineExceeded);
 }
 
 // Why an exchange stopped early, in the words of the side that ended it:
