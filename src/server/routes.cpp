@@ -21,44 +21,38 @@ std::string cleanRequestPath(std::string_view p) {
   return cleaned;
 }
 
-// A path percent-escaped for a URL: letters, digits and -_.~$&+,/:;=@ stay,
-// every other byte becomes %XX.
-std::string escapePath(std::string_view p) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+// `s` with every byte that `keep` refuses written as %xx, with hex digits
+// from `hex`.
+template <class Keep>
+std::string percentEscape(std::string_view s, const char* hex, Keep keep) {
   std::string out;
-  out.reserve(p.size());
-  for (char c : p) {
+  out.reserve(s.size());
+  for (char c : s) {
     auto b = static_cast<unsigned char>(c);
-    bool keep = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
-                std::string_view("-_.~$&+,/:;=@").find(c) != std::string_view::npos;
-    if (keep) {
+    if (keep(b)) {
       out += c;
     } else {
       out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
+      out += hex[b >> 4];
+      out += hex[b & 15];
     }
   }
   return out;
 }
 
+// A path percent-escaped for a URL: letters, digits and -_.~$&+,/:;=@ stay,
+// every other byte becomes %XX.
+std::string escapePath(std::string_view p) {
+  return percentEscape(p, "0123456789ABCDEF", [](unsigned char b) {
+    return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
+           std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(b)) != std::string_view::npos;
+  });
+}
+
 // Bytes outside ASCII (possible in a raw query) as %xx, so that the
 // Location header stays ASCII.
 std::string hexEscapeNonAscii(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x80) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-  }
-  return out;
+  return percentEscape(s, "0123456789abcdef", [](unsigned char b) { return b < 0x80; });
 }
 
 std::string htmlEscape(std::string_view s) {
