@@ -20,13 +20,6 @@ namespace stdfs = std::filesystem;
 
 const std::set<std::string> kDefaultNames = {"kavinorwps", "kavinor", "kavinor2"};
 
-std::vector<std::string> listing(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : stdfs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::string fixture(const std::string& name) {
   return test::readAll((stdfs::path(PW_SHARED_DIR) / "fixtures" / "office" / name).string());
 }
@@ -41,7 +34,7 @@ class AuthaddinTest : public ::testing::Test {
                    const std::optional<std::string>& after) {
     test::writeAll(path(), before);
     ASSERT_FALSE(cleanAuthaddin(path(), names)) << before;
-    std::vector<std::string> files = listing(dir_.path());
+    std::vector<std::string> files = test::listDir(dir_.path());
     if (!after) {
       EXPECT_EQ(test::readAll(path()), before);
       EXPECT_EQ(files, std::vector<std::string>{"authaddin.json"}) << before;
@@ -62,7 +55,7 @@ TEST_F(AuthaddinTest, MissingFileIsSuccessAndCreatesNothing) {
   std::string inner = dir_.sub("absent/authaddin.json");
   EXPECT_FALSE(cleanAuthaddin(inner, kDefaultNames));
   EXPECT_FALSE(test::exists(dir_.sub("absent")));
-  EXPECT_TRUE(listing(dir_.path()).empty());
+  EXPECT_TRUE(test::listDir(dir_.path()).empty());
 }
 
 TEST_F(AuthaddinTest, LeavesFilesItCannotOrNeedNotChange) {
@@ -228,7 +221,7 @@ TEST_F(AuthaddinTest, ReadFailureIsReported) {
   Error err = cleanAuthaddin(path(), kDefaultNames);
   EXPECT_TRUE(err);
   EXPECT_FALSE(isNotExist(err));
-  EXPECT_EQ(listing(dir_.path()), std::vector<std::string>{"authaddin.json"});
+  EXPECT_EQ(test::listDir(dir_.path()), std::vector<std::string>{"authaddin.json"});
 }
 
 std::string stamp(std::time_t t) {
@@ -286,7 +279,7 @@ TEST_F(AuthaddinTest, BackupIsNamedInLocalTime) {
     std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", std::gmtime(&t));
     return std::string(text);
   };
-  std::vector<std::string> files = listing(dir_.path());
+  std::vector<std::string> files = test::listDir(dir_.path());
   ASSERT_EQ(files.size(), 2u);
   std::string got = files[1].substr(std::string("authaddin.json.bak-").size());
   EXPECT_GE(got, utcPlus8(before));

@@ -27,13 +27,6 @@ const std::string kEntry =
 const std::string kEmptyList = kDecl + "<jsplugins></jsplugins>\n";
 const std::string kOnlyEntry = kDecl + "<jsplugins>\n" + kEntry + "\n</jsplugins>\n";
 
-std::vector<std::string> listing(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : stdfs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::string localStamp(std::time_t t) {
   char buf[32] = "";
   std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", std::localtime(&t));
@@ -57,7 +50,7 @@ class PublishXmlTest : public ::testing::Test {
   std::vector<std::string> backups(std::time_t from) {
     std::string to = localStamp(std::time(nullptr));
     std::vector<std::string> found;
-    for (const std::string& name : listing(dir_.path())) {
+    for (const std::string& name : test::listDir(dir_.path())) {
       if (name == "publish.xml") continue;
       std::smatch m;
       EXPECT_TRUE(std::regex_match(name, m, std::regex(R"(publish\.xml\.bak-(\d{8}-\d{6}))"))) << name;
@@ -102,13 +95,13 @@ TEST_F(PublishXmlTest, InstallIntoAMissingPathCreatesItsFolderAndOneEntry) {
   std::string nested = dir_.sub("Roaming/suite/jsaddons/publish.xml");
   ASSERT_FALSE(mergePublish(nested, "kavinorwps", "http://localhost:58770/", "0.0.0", false, "true", kLegacy));
   EXPECT_EQ(test::readAll(nested), kOnlyEntry);
-  EXPECT_EQ(listing(dir_.sub("Roaming/suite/jsaddons")), std::vector<std::string>{"publish.xml"});
+  EXPECT_EQ(test::listDir(dir_.sub("Roaming/suite/jsaddons")), std::vector<std::string>{"publish.xml"});
 }
 
 TEST_F(PublishXmlTest, RemoveOnAMissingPathCreatesNothing) {
   std::string nested = dir_.sub("absent/publish.xml");
   EXPECT_FALSE(mergePublish(nested, "kavinorwps", "", "", true, "", kLegacy));
-  EXPECT_TRUE(listing(dir_.path()).empty());
+  EXPECT_TRUE(test::listDir(dir_.path()).empty());
 }
 
 // Byte-exact rewrites of files that parse as add-in lists; none gets a
@@ -196,7 +189,7 @@ TEST_F(PublishXmlTest, RewritesListsInTheFixedLayout) {
     Error err = c.mode == kRemove ? merge(kRemove, c.name, c.legacy) : merge(kInstall, c.name, c.legacy);
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(test::readAll(path()), c.after);
-    EXPECT_EQ(listing(dir_.path()), std::vector<std::string>{"publish.xml"});
+    EXPECT_EQ(test::listDir(dir_.path()), std::vector<std::string>{"publish.xml"});
   }
 }
 
@@ -254,7 +247,7 @@ TEST_F(PublishXmlTest, NamespacedListsAreMatchedAndWrittenByLocalName) {
     EXPECT_EQ(after, c.after);
     // Whatever was written must read back.
     EXPECT_FALSE(parsePublish(after).second);
-    EXPECT_EQ(listing(dir_.path()), std::vector<std::string>{"publish.xml"});
+    EXPECT_EQ(test::listDir(dir_.path()), std::vector<std::string>{"publish.xml"});
   }
 }
 
@@ -280,7 +273,7 @@ TEST_F(PublishXmlTest, UnreadableListsAreBackedUpAndReplaced) {
       ASSERT_FALSE(err) << err.text();
       EXPECT_EQ(test::readAll(path()), mode == kRemove ? kEmptyList : kOnlyEntry);
       EXPECT_EQ(backups(start), std::vector<std::string>{before});
-      for (const std::string& name : listing(dir_.path())) {
+      for (const std::string& name : test::listDir(dir_.path())) {
         if (name != "publish.xml") stdfs::remove(dir_.sub(name));
       }
     }
@@ -314,7 +307,7 @@ TEST_F(PublishXmlTest, ReadErrorsOtherThanAMissingFileAreReturned) {
   }
   EXPECT_TRUE(stdfs::is_directory(path()));
   EXPECT_EQ(test::readAll(dir_.sub("plain")), "x");
-  EXPECT_EQ(listing(dir_.path()), (std::vector<std::string>{"plain", "publish.xml"}));
+  EXPECT_EQ(test::listDir(dir_.path()), (std::vector<std::string>{"plain", "publish.xml"}));
 }
 
 // The real files of other add-ins: every entry must come through a remove
@@ -350,7 +343,7 @@ TEST_F(PublishXmlTest, RealListsKeepEveryOtherEntry) {
         EXPECT_EQ(describe(got.back()),
                   "jspluginonline name=kavinorwps type=et enable=true url=http://localhost:58770/ version=0.0.0 ||");
       }
-      EXPECT_EQ(listing(dir_.path()), std::vector<std::string>{"publish.xml"});
+      EXPECT_EQ(test::listDir(dir_.path()), std::vector<std::string>{"publish.xml"});
     }
   }
   // And one byte for byte: the file's single entry, an empty element, comes

@@ -32,14 +32,7 @@ class RegistrationTest : public ::testing::Test {
     return result;
   }
 
-  std::vector<std::string> files() const {
-    std::vector<std::string> names;
-    for (const auto& e : stdfs::recursive_directory_iterator(dir_.path())) {
-      names.push_back(stdfs::relative(e.path(), dir_.path()).generic_string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> files() const { return test::listTree(dir_.path()); }
 
   std::string publish() const { return dir_.sub("wps/publish.xml"); }
   std::string cache() const { return dir_.sub("authaddin.json"); }

@@ -1,5 +1,6 @@
 #include "support/temp_dir.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -59,6 +60,24 @@ void writeAll(const std::string& path, const std::string& data) {
 bool exists(const std::string& path) {
   std::error_code ec;
   return stdfs::exists(stdfs::symlink_status(fromUtf8(path), ec));
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(fromUtf8(dir))) names.push_back(toUtf8(e.path().filename()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> listTree(const std::string& dir) {
+  const stdfs::path root = fromUtf8(dir);
+  std::vector<std::string> names;
+  for (const auto& e : stdfs::recursive_directory_iterator(root)) {
+    std::u8string relative = stdfs::relative(e.path(), root).generic_u8string();
+    names.emplace_back(relative.begin(), relative.end());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace pw::test

@@ -2,6 +2,7 @@
 #define PW_TESTS_SUPPORT_TEMP_DIR_H_
 
 #include <string>
+#include <vector>
 
 namespace pw::test {
 
@@ -27,6 +28,11 @@ std::string readAll(const std::string& path);
 // Writes a whole file, making its parent directories.
 void writeAll(const std::string& path, const std::string& data);
 bool exists(const std::string& path);
+// The names in a directory, sorted.
+std::vector<std::string> listDir(const std::string& dir);
+// Every entry below a directory as a path relative to it, written with "/",
+// sorted.
+std::vector<std::string> listTree(const std::string& dir);
 
 }  // namespace pw::test
 
