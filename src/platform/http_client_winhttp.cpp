@@ -566,30 +566,45 @@ class WinHttpClient : public HttpClient {
 
   // Reads at most `limit` bytes of the body into the exchange. A body that
   // ends exactly at the limit is read to its end, so that its connection
-  // stays usable; a longer one is left unread. Each read asks only for bytes
-  // that have arrived: some WinHTTP versions serve a read on the calling
-  // thread, where it would block out the end of the context.
+  // stays usable; a longer one is left unread.
+  //
+  // Each round first takes what WinHTTP reports as buffered, then asks for a
+  // larger piece. Some WinHTTP versions serve a read on the calling thread
+  // while bytes are buffered, and would block there for the rest of a large
+  // one, out of reach of the context; with the buffer emptied the larger
+  // read waits on WinHTTP's own thread and spans many network reads, where
+  // one round per buffered piece would cost a thread hand-over per 8 KiB.
   Reading readBody(Request& req, size_t limit, std::optional<uint64_t> announced) {
     std::string& body = req.ex().body;
     if (announced) body.reserve(static_cast<size_t>(std::min<uint64_t>(*announced, limit)));
     for (;;) {
       const size_t have = body.size();
-      const size_t room = limit - have;
-      if (room == 0 && (!announced || *announced != have)) return Reading{};
+      if (have == limit && (!announced || *announced != have)) return Reading{};
       Request::Result r = req.run([&] { return WinHttpQueryDataAvailable(req.get(), nullptr); });
       if (r.stopped) return Reading{.stopped = true};
       if (r.error != 0) return Reading{.error = r.error};
       if (r.bytes == 0) return Reading{.truncated = announced && *announced > have};
-      if (room == 0) return Reading{};  // more than announced: left unread
-      const size_t want = std::min({static_cast<size_t>(r.bytes), room, kReadChunk});
-      body.resize(have + want);
-      char* into = body.data() + have;
-      r = req.run([&] { return WinHttpReadData(req.get(), into, static_cast<DWORD>(want), nullptr); });
-      if (r.stopped) return Reading{.stopped = true};  // the buffer stays with the exchange
-      body.resize(have + std::min<size_t>(r.bytes, want));
-      if (r.error != 0) return Reading{.error = r.error};
-      if (r.bytes == 0) return Reading{.truncated = announced && *announced > have};
+      if (have == limit) return Reading{};  // more than announced: left unread
+      for (size_t want : {static_cast<size_t>(r.bytes), kReadChunk}) {
+        if (std::optional<Reading> end = readSome(req, std::min(want, limit - body.size()), announced)) return *end;
+      }
     }
+  }
+
+  // Appends up to `want` bytes to the exchange's body; returns how reading
+  // ended, or nothing while the body goes on.
+  static std::optional<Reading> readSome(Request& req, size_t want, std::optional<uint64_t> announced) {
+    if (want == 0) return std::nullopt;
+    std::string& body = req.ex().body;
+    const size_t have = body.size();
+    body.resize(have + want);
+    char* into = body.data() + have;
+    Request::Result r = req.run([&] { return WinHttpReadData(req.get(), into, static_cast<DWORD>(want), nullptr); });
+    if (r.stopped) return Reading{.stopped = true};  // the buffer stays with the exchange
+    body.resize(have + std::min<size_t>(r.bytes, want));
+    if (r.error != 0) return Reading{.error = r.error};
+    if (r.bytes == 0) return Reading{.truncated = announced && *announced > have};
+    return std::nullopt;
   }
 
   // The error of a failed call, in the words of the rest of the program.
