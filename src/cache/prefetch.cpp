@@ -117,7 +117,7 @@ Error failureSummary(const Tallies& tallies) {
 }  // namespace
 
 std::pair<int64_t, Error> Shim::prefetch(const Context& ctx, const std::string& v, bool force) {
-  std::lock_guard downloading(prefetchMu);
+  std::lock_guard downloading(prefetchMu_);
   if (!force) {
     auto [name, dir] = active();
     if (name == v && dirComplete(dir)) return {0, Error()};
@@ -129,7 +129,7 @@ std::pair<int64_t, Error> Shim::prefetch(const Context& ctx, const std::string& 
   auto [entries, readErr] = readFileList(listDoc.body);
   if (readErr) return {0, errorf("%w: 解析 filelist.json：%v", errUpstream, readErr)};
 
-  const std::string versions = fs::join({cacheRoot, "versions"});
+  const std::string versions = fs::join({cacheRoot_, "versions"});
   const std::string staging = fs::join({versions, v + ".tmp"});
   (void)fs::removeAll(staging);  // left by an earlier run that was killed
   if (Error err = fs::makeDirs(staging, 0755)) return {0, err};
@@ -152,20 +152,16 @@ std::pair<int64_t, Error> Shim::prefetch(const Context& ctx, const std::string& 
   // On-demand stores into the version directory are held off while it is
   // swapped, so that none recreates it between the two renames.
   const std::string versionDir = fs::join({versions, v});
-  beginSwap(versionDir);
+  permits_.beginSwap(versionDir);
   Error swapErr = swapDir(staging, versionDir);
-  endSwap();
+  permits_.endSwap();
   if (swapErr) return {0, swapErr};
   stagingGuard.keep();
 
-  if (Error err = fs::writeFileAtomic(fs::join({cacheRoot, "current.txt"}), v + "\n", 0644)) return {0, err};
-  {
-    std::unique_lock lock(mu);
-    activeVersion = v;
-    activeDir = versionDir;
-  }
+  if (Error err = fs::writeFileAtomic(fs::join({cacheRoot_, "current.txt"}), v + "\n", 0644)) return {0, err};
+  active_.switchTo(v, versionDir);
   cleanupVersions(v);
-  log.printf("缓存已切换到版本 %s（%d 个文件）", v, tallies.stored);
+  log_.printf("缓存已切换到版本 %s（%d 个文件）", v, tallies.stored);
   return {tallies.stored, Error()};
 }
 
@@ -186,7 +182,7 @@ Error swapDir(const std::string& staging, const std::string& versionDir) {
 }
 
 void Shim::cleanupVersions(const std::string& keep) {
-  const std::string versions = fs::join({cacheRoot, "versions"});
+  const std::string versions = fs::join({cacheRoot_, "versions"});
   auto [entries, err] = fs::listDir(versions);
   if (err) return;
   for (const fs::DirEntry& entry : entries) {

@@ -1,22 +1,21 @@
 #ifndef PW_CACHE_SHIM_H_
 #define PW_CACHE_SHIM_H_
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 
-#include "base/build_info.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/gate.h"
 #include "base/logger.h"
+#include "cache/active_version.h"
+#include "cache/flight_group.h"
+#include "cache/store_permits.h"
+#include "cache/sync.h"
 #include "cache/sync_outcome.h"
 #include "platform/http_client.h"
 
@@ -30,17 +29,6 @@ struct FetchResult {
   Error err;
 };
 
-// One upstream fetch shared by every request for the same key meanwhile.
-// Written once by the request that fetches, before `done` opens; read only
-// afterwards.
-struct Flight {
-  Gate done;
-  std::shared_ptr<const std::string> data;
-  std::string ctype;
-  int stat = 0;
-  Error err;
-};
-
 // Time settings of a Shim; tests shorten them.
 struct ShimTimings {
   std::chrono::nanoseconds checkCooldown = std::chrono::seconds(3);
@@ -49,20 +37,19 @@ struct ShimTimings {
   std::chrono::milliseconds clientTimeout{20000};
 };
 
-// The service object of a `serve` process: configuration, the active version,
-// the ready gate, the in-flight fetches and the sync bookkeeping.
+// The service object of a `serve` process: its fixed configuration, the
+// active version, the in-flight fetches, the store permits and the version
+// checks' bookkeeping, each in a piece of its own.
 //
-// Thread safety: fixed fields are written by the constructor only. Locks are
-// always taken in the order syncMu, prefetchMu, mu; stateMu and flightMu are
-// leaves held for one read or write. No lock is held across file or network
-// work.
+// Thread safety: the fixed fields are written by the constructor only and
+// read without a lock. Locks are always taken in this order, never another:
+// the check's turn (SyncControl), then prefetchMu_ (one download at a time),
+// then the active version's lock. SyncControl's state lock, the flight table
+// and the store permits are leaves, held for one look-up or change. No lock
+// is held across file or network work.
 class Shim {
-  // Declared first: `log` may refer to discard_, so it must exist before.
-  DiscardLogger discard_;
-  std::unique_ptr<HttpClient> client_;
-
  public:
-  // NewShim: builds the record and loads the active version. Never fails.
+  // Builds the service object and loads the active version. Never fails.
   // `logger` may be null (lines are then dropped); it must outlive the Shim.
   Shim(std::string_view upstream, std::string cacheRoot, Logger* logger,
        ShimTimings timings = ShimTimings());
@@ -72,93 +59,62 @@ class Shim {
   Shim(const Shim&) = delete;
   Shim& operator=(const Shim&) = delete;
 
+  // The upstream base URL without trailing "/".
+  const std::string& upstream() const { return upstream_; }
+  const std::string& cacheRoot() const { return cacheRoot_; }
+  const ShimTimings& timings() const { return timings_; }
+  Logger& log() const { return log_; }
+
   // One GET of `path` under the upstream base URL (cache/upstream.cpp).
   FetchResult fetch(const Context& ctx, std::string_view path) const;
 
-  // Version check (cache/sync.cpp).
+  // Version checks (cache/sync.cpp). syncNow refuses while another check
+  // runs or its kind's cooldown lasts; sync waits for its turn, has no
+  // cooldown and gives a download a deadline of its own.
   Error sync(const Context& ctx);
   std::pair<SyncResult, Error> syncNow(const Context& ctx, bool force);
-  std::pair<SyncResult, Error> runSync(const Context& checkCtx, const Context& downloadBase, bool force);
 
-  // Download and switch (cache/prefetch.cpp).
-  std::pair<int64_t, Error> prefetch(const Context& ctx, const std::string& version, bool force);
+  // Downloads version `v` into staging and switches to it (cache/prefetch.cpp);
+  // the number of files stored. Without `force`, nothing is done when `v` is
+  // the active complete version.
+  std::pair<int64_t, Error> prefetch(const Context& ctx, const std::string& v, bool force);
+  // Removes every version directory but `keep` and staging directories.
   void cleanupVersions(const std::string& keep);
 
-  // A consistent copy of the active version and its directory (shared lock).
-  std::pair<std::string, std::string> active() const;
+  // A consistent copy of the active version and its directory.
+  std::pair<std::string, std::string> active() const { return active_.snapshot(); }
+
+  SyncControl& syncControl() { return sync_; }
+  const SyncControl& syncControl() const { return sync_; }
+  FlightGroup& flights() { return flights_; }
 
   // Leave for one on-demand store into a content directory. Allowed only
   // while `dir` is the active directory and no version swap of `dir` runs; a
   // swap of `dir` waits until every allowed permit for it is gone. Hold the
   // permit across the whole store:
   //   if (auto permit = shim.permitStore(dir); permit.allowed()) storeTo(dir, ...);
-  class StorePermit {
-   public:
-    StorePermit() = default;
-    StorePermit(StorePermit&& other) noexcept : shim_(other.shim_), dir_(std::move(other.dir_)) {
-      other.shim_ = nullptr;
-    }
-    StorePermit& operator=(StorePermit&&) = delete;
-    StorePermit(const StorePermit&) = delete;
-    ~StorePermit();
-    bool allowed() const { return shim_ != nullptr; }
-
-   private:
-    friend class Shim;
-    StorePermit(Shim* shim, std::string dir) : shim_(shim), dir_(std::move(dir)) {}
-    Shim* shim_ = nullptr;
-    std::string dir_;
-  };
+  using StorePermit = StorePermits::Permit;
   [[nodiscard]] StorePermit permitStore(const std::string& dir);
 
-  // --- Fixed after construction.
-  const std::string upstream;   // base URL without trailing "/"
-  const std::string cacheRoot;
-  const ShimTimings timings;
-  Logger& log;
-
-  // --- Active version, guarded by mu (exclusive only to replace both).
-  mutable std::shared_mutex mu;
-  std::string activeVersion;  // "" or a name passing safeVer
-  std::string activeDir;      // "live" under cacheRoot, or versions/<activeVersion>
-
-  // --- Ready gate: opened once, through `once`, when the first check ends.
-  Gate ready;
-  std::once_flag once;
-
-  // --- One download at a time.
-  std::mutex prefetchMu;
-
-  // --- In-flight upstream fetches, keyed by "<dir>|<path>".
-  std::mutex flightMu;
-  std::unordered_map<std::string, std::shared_ptr<Flight>> flights;
-
-  // --- Sync bookkeeping.
-  std::mutex syncMu;
-  std::atomic<bool> syncing{false};
-  std::mutex stateMu;
-  Clock::time_point lastCheckEnd{};  // zero: never
-  Clock::time_point lastForceEnd{};
-
  private:
-  void loadActive();
-  // Stops new store permits for `dir` and waits for the held ones to end;
-  // endSwap() lifts the stop (cache/prefetch.cpp).
-  void beginSwap(const std::string& dir);
-  void endSwap();
+  std::pair<SyncResult, Error> runSync(const Context& checkCtx, const Context& downloadBase, bool force);
 
-  // --- Store permits against version swaps; a leaf lock like flightMu.
-  std::mutex storeMu_;
-  std::condition_variable storeCv_;
-  std::string swappingDir_;                           // "" when no swap runs
-  std::unordered_map<std::string, int> storesInFlight_;  // permits held per directory
+  // --- Fixed after construction.
+  DiscardLogger discard_;  // before log_, which may refer to it
+  const std::unique_ptr<HttpClient> client_;
+  const std::string upstream_;
+  const std::string cacheRoot_;
+  const ShimTimings timings_;
+  Logger& log_;
+
+  // --- Guarded state, each piece with its own lock.
+  SyncControl sync_;
+  std::mutex prefetchMu_;  // one download at a time
+  ActiveVersion active_;
+  FlightGroup flights_;
+  StorePermits permits_;
 };
 
-// The version-name rule: 1 to 64 of A-Z a-z 0-9 . _ -, other than "." and "..".
-bool safeVer(std::string_view name);
-// Whether the version directory holds its completion marker (".complete",
-// any entry but a directory).
-bool dirComplete(const std::string& dir);
 // Replaces the version directory by the staging directory: an existing one is
 // moved to "<versionDir>.old" first and put back when the second rename fails.
 Error swapDir(const std::string& staging, const std::string& versionDir);

@@ -1,7 +1,9 @@
 #include <chrono>
+#include <optional>
 
 #include "base/format.h"
 #include "cache/shim.h"
+#include "cache/sync.h"
 #include "cache/upstream_docs.h"
 
 namespace pw {
@@ -12,75 +14,71 @@ using namespace std::chrono_literals;
 constexpr auto kVersionCheckTimeout = 5s;
 constexpr auto kDownloadTimeout = 120s;
 
-// Lowers `syncing` when a check leaves; declared after the lock on syncMu so
-// that it runs first.
-class SyncingFlag {
- public:
-  explicit SyncingFlag(std::atomic<bool>& flag) : flag_(flag) { flag_.store(true); }
-  ~SyncingFlag() { flag_.store(false); }
-  SyncingFlag(const SyncingFlag&) = delete;
-  SyncingFlag& operator=(const SyncingFlag&) = delete;
-
- private:
-  std::atomic<bool>& flag_;
-};
-
-// Opens the ready gate, once for the life of the Shim, when a check leaves.
+// Opens the ready gate when a check leaves; only the first check of the
+// process has an effect.
 class OpenReadyOnExit {
  public:
-  OpenReadyOnExit(std::once_flag& once, Gate& ready) : once_(once), ready_(ready) {}
-  ~OpenReadyOnExit() {
-    std::call_once(once_, [this] { ready_.open(); });
-  }
+  explicit OpenReadyOnExit(SyncControl& control) : control_(control) {}
+  ~OpenReadyOnExit() { control_.openReady(); }
   OpenReadyOnExit(const OpenReadyOnExit&) = delete;
   OpenReadyOnExit& operator=(const OpenReadyOnExit&) = delete;
 
  private:
-  std::once_flag& once_;
-  Gate& ready_;
+  SyncControl& control_;
 };
 
 std::chrono::nanoseconds since(Clock::time_point start) { return Clock::now() - start; }
 
 }  // namespace
 
-std::pair<SyncResult, Error> Shim::syncNow(const Context& ctx, bool force) {
-  std::unique_lock lock(syncMu, std::try_to_lock);
-  if (!lock.owns_lock()) return {SyncResult(), errSyncBusy};
-  SyncingFlag flag(syncing);
+std::optional<SyncControl::Turn> SyncControl::tryTurn() {
+  std::unique_lock lock(turnMu_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return Turn(std::move(lock), syncing_);
+}
 
-  std::chrono::nanoseconds cooldown;
-  Clock::time_point lastEnd;
-  {
-    std::lock_guard state(stateMu);
-    cooldown = force ? timings.forceCooldown : timings.checkCooldown;
-    lastEnd = force ? lastForceEnd : lastCheckEnd;
-  }
-  if (cooldown > 0ns && lastEnd != Clock::time_point()) {
-    std::chrono::nanoseconds wait = cooldown - since(lastEnd);
-    if (wait >= 1ns) return {SyncResult(), cooldownError(wait)};
-  }
+SyncControl::Turn SyncControl::waitTurn() { return Turn(std::unique_lock(turnMu_), syncing_); }
+
+std::chrono::nanoseconds SyncControl::cooldownLeft(bool force, Clock::time_point now) const {
+  const std::chrono::nanoseconds cooldown = force ? forceCooldown_ : checkCooldown_;
+  std::optional<Clock::time_point> end = lastEnd(force);
+  if (cooldown <= 0ns || !end) return 0ns;
+  return cooldown - (now - *end);
+}
+
+void SyncControl::recordEnd(bool force, Clock::time_point at) {
+  std::lock_guard lock(stateMu_);
+  (force ? lastForceEnd_ : lastCheckEnd_) = at;
+}
+
+std::optional<Clock::time_point> SyncControl::lastEnd(bool force) const {
+  std::lock_guard lock(stateMu_);
+  return force ? lastForceEnd_ : lastCheckEnd_;
+}
+
+std::pair<SyncResult, Error> Shim::syncNow(const Context& ctx, bool force) {
+  std::optional<SyncControl::Turn> turn = sync_.tryTurn();
+  if (!turn) return {SyncResult(), errSyncBusy};
+
+  std::chrono::nanoseconds wait = sync_.cooldownLeft(force, Clock::now());
+  if (wait >= 1ns) return {SyncResult(), cooldownError(wait)};
 
   auto [result, err] = runSync(ctx, ctx, force);
 
   // The cooldown counts from the end of this check, whatever its outcome.
-  {
-    std::lock_guard state(stateMu);
-    (force ? lastForceEnd : lastCheckEnd) = Clock::now();
-  }
+  sync_.recordEnd(force, Clock::now());
   return {std::move(result), std::move(err)};
 }
 
 Error Shim::sync(const Context& ctx) {
-  std::lock_guard lock(syncMu);
-  SyncingFlag flag(syncing);
+  SyncControl::Turn turn = sync_.waitTurn();
   // The download started at start-up gets its own deadline, not the caller's.
   return runSync(ctx, Context::background(), false).second;
 }
 
 std::pair<SyncResult, Error> Shim::runSync(const Context& checkCtx, const Context& downloadBase, bool force) {
   // Declared first, so it runs last: after the contexts below are cancelled.
-  OpenReadyOnExit openReady(once, ready);
+  OpenReadyOnExit openReady(sync_);
   const Clock::time_point start = Clock::now();
 
   SyncResult result;
@@ -99,8 +97,8 @@ std::pair<SyncResult, Error> Shim::runSync(const Context& checkCtx, const Contex
   if (!safeVer(name)) return {result, errorf("%w: 非法版本号 %q", errUpstream, name)};
   result.version = name;
 
-  // Only a prefetch changes the active version, and it runs under syncMu,
-  // which this check holds: the copy stays current while the marker is tested.
+  // Only a prefetch changes the active version, and it runs within a check's
+  // turn, which this check holds: the copy stays current while the marker is tested.
   auto [activeName, activePath] = active();
   bool current = activeName == name && dirComplete(activePath);
   if (current && !force) {

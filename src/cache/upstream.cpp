@@ -12,7 +12,7 @@ constexpr size_t kMaxBody = 32u << 20;
 FetchResult Shim::fetch(const Context& ctx, std::string_view path) const {
   if (path.starts_with("/")) path.remove_prefix(1);
   // Joined as text: the path is not escaped, the URL parser decides.
-  const std::string url = upstream + "/" + std::string(path);
+  const std::string url = upstream_ + "/" + std::string(path);
   const std::vector<std::pair<std::string, std::string>> headers = {
       {"User-Agent", std::string(kAppName) + "/" + kBuildVersion},
       {"Accept-Encoding", "identity"},

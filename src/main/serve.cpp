@@ -147,7 +147,7 @@ Error cmdServe(const std::vector<std::string>& args) {
   // beyond the file handler's short ready wait.
   std::thread([shim] {
     ScopedContext ctx = withTimeout(Context::background(), std::chrono::seconds(5));
-    if (Error err = shim->sync(ctx)) shim->log.printf("启动版本校验失败（继续使用本地缓存）：%v", err);
+    if (Error err = shim->sync(ctx)) shim->log().printf("启动版本校验失败（继续使用本地缓存）：%v", err);
   }).detach();
 
   if (auto [v4, err] = listenTcp("127.0.0.1", static_cast<int>(port)); err) {

@@ -1,6 +1,5 @@
 #include "server/file_handler.h"
 
-#include <mutex>
 #include <utility>
 
 #include "base/context.h"
@@ -13,51 +12,13 @@
 namespace pw {
 namespace {
 
-// Removes the in-flight entry and opens its gate on every way out of the
-// fetching request, so that no waiter is left hanging and a later request
-// starts a fetch of its own.
-class FlightRelease {
- public:
-  FlightRelease(Shim& shim, std::string key, std::shared_ptr<Flight> flight)
-      : shim_(shim), key_(std::move(key)), flight_(std::move(flight)) {}
-  FlightRelease(const FlightRelease&) = delete;
-  FlightRelease& operator=(const FlightRelease&) = delete;
-  ~FlightRelease() {
-    {
-      std::lock_guard lock(shim_.flightMu);
-      shim_.flights.erase(key_);
-    }
-    flight_->done.open();
-  }
-
- private:
-  Shim& shim_;
-  std::string key_;
-  std::shared_ptr<Flight> flight_;
-};
-
-// The in-flight entry for `key`: an existing one (false), or a new one that
-// the caller must fetch and fill (true).
-std::pair<std::shared_ptr<Flight>, bool> joinFlight(Shim& shim, const std::string& key) {
-  std::lock_guard lock(shim.flightMu);
-  if (auto it = shim.flights.find(key); it != shim.flights.end()) return {it->second, false};
-  auto flight = std::make_shared<Flight>();
-  shim.flights.emplace(key, flight);
-  return {flight, true};
-}
-
-FetchedFile resultOf(const Flight& flight) {
-  static const auto kEmpty = std::make_shared<const std::string>();
-  return FetchedFile{flight.data ? flight.data : kEmpty, flight.ctype, flight.stat, flight.err};
-}
-
 // Stores a fetched file into `dir` only while it is still the active
 // directory and no swap of it runs; the answer is the same either way.
 void storeIfActive(Shim& shim, const std::string& dir, const std::string& p, const std::string& body,
                    const std::string& ctype) {
   Shim::StorePermit permit = shim.permitStore(dir);
   if (!permit.allowed()) return;
-  if (Error err = storeTo(dir, p, body, ctype)) shim.log.printf("写缓存失败 %s：%v", p, err);
+  if (Error err = storeTo(dir, p, body, ctype)) shim.log().printf("写缓存失败 %s：%v", p, err);
 }
 
 }  // namespace
@@ -84,7 +45,7 @@ void handleFile(Shim& shim, const Request& r, Response& w) {
   servePath(shim, r, w, p);
 }
 
-void waitReady(Shim& shim) { shim.ready.waitFor(kReadyWait); }
+void waitReady(Shim& shim) { shim.syncControl().waitReady(kReadyWait); }
 
 bool cacheHas(Shim& shim, const std::string& p) {
   std::string dir = shim.active().second;
@@ -119,26 +80,16 @@ void servePath(Shim& shim, const Request& r, Response& w, const std::string& p) 
 }
 
 FetchedFile fetchAndStore(Shim& shim, const std::string& p, const std::string& dir) {
-  std::string key = dir + "|" + p;
-  auto [flight, mine] = joinFlight(shim, key);
-  if (!mine) {
-    // Another request fetches this file: share its outcome, however long it
-    // takes (the fetch itself is bounded by kFillTimeout).
-    flight->done.wait();
-    return resultOf(*flight);
-  }
-  // Declared in this order so that on every way out the fetch's context is
-  // cancelled first, then the entry removed and the waiters released.
-  FlightRelease release(shim, key, flight);
-  ScopedContext ctx = withTimeout(Context::background(), kFillTimeout);
-  FetchResult res = shim.fetch(ctx, p);
-  auto body = std::make_shared<const std::string>(std::move(res.body));
-  if (!res.err && res.status == 200) storeIfActive(shim, dir, p, *body, res.contentType);
-  flight->data = body;
-  flight->ctype = std::move(res.contentType);
-  flight->stat = res.status;
-  flight->err = res.err;
-  return resultOf(*flight);
+  // Another request fetching this file meanwhile shares its outcome, however
+  // long it takes (the fetch itself is bounded by kFillTimeout).
+  return shim.flights().run(dir + "|" + p, [&] {
+    ScopedContext ctx = withTimeout(Context::background(), kFillTimeout);
+    FetchResult res = shim.fetch(ctx, p);
+    FetchedFile file{std::make_shared<const std::string>(std::move(res.body)), std::move(res.contentType),
+                     res.status, res.err};
+    if (!res.err && res.status == 200) storeIfActive(shim, dir, p, *file.body, file.ctype);
+    return file;
+  });
 }
 
 void writeBody(const Request& r, Response& w, std::shared_ptr<const std::string> body, std::string_view ctype,

@@ -33,15 +33,6 @@ bool cacheHas(Shim& shim, const std::string& p);
 // or through the upstream.
 void servePath(Shim& shim, const Request& r, Response& w, const std::string& p);
 
-// The outcome of one upstream fetch, shared by every request that waited
-// for it. `body` is never null.
-struct FetchedFile {
-  std::shared_ptr<const std::string> body;
-  std::string ctype;
-  int status = 0;
-  Error err;
-};
-
 // Fetches `p` from the upstream once per (dir, p) however many requests ask
 // meanwhile, and stores a 200 answer into `dir` while `dir` is still the
 // active directory. The fetch runs on a background context of its own.

@@ -17,7 +17,7 @@ void writeJSON(Response& w, int code, std::string_view json) {
 
 void handleHealth(Shim& shim, const Request& /*r*/, Response& w) {
   auto [version, dir] = shim.active();
-  bool syncing = shim.syncing.load();
+  bool syncing = shim.syncControl().syncing();
 
   // Members in ascending order of their names.
   JsonWriter json;
@@ -27,7 +27,7 @@ void handleHealth(Shim& shim, const Request& /*r*/, Response& w) {
   json.member("cache_dir").string(dir);
   json.member("sync").boolean(true);
   json.member("syncing").boolean(syncing);
-  json.member("upstream").string(shim.upstream);
+  json.member("upstream").string(shim.upstream());
   json.member("version").string(version);
   json.endObject();
   writeJSON(w, 200, json.str());

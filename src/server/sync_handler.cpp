@@ -275,7 +275,7 @@ void handleSync(Shim& shim, const Request& r, Response& w) {
 
   // The request's context is the parent: a client that goes away cancels
   // its sync. The deadline is released when this handler returns.
-  auto timeout = shim.timings.manualTimeout;
+  auto timeout = shim.timings().manualTimeout;
   if (timeout <= std::chrono::nanoseconds(0)) timeout = kDefaultManualTimeout;
   ScopedContext ctx = withTimeout(r.ctx, timeout);
 

@@ -49,7 +49,7 @@ TEST_F(Prefetch, StoresEveryEntryMarksAndSwitches) {
   EXPECT_EQ(shim->active(), std::make_pair(std::string("v1"), versionDir("v1")));
   EXPECT_FALSE(test::exists(versionDir("v1.tmp")));
   EXPECT_EQ(logger.lines(), std::vector<std::string>{"缓存已切换到版本 v1（3 个文件）"});
-  EXPECT_FALSE(shim->ready.isOpen()) << "only a version check opens the gate";
+  EXPECT_FALSE(shim->syncControl().isReady()) << "only a version check opens the gate";
 
   // A restarted service picks the recorded version.
   auto restarted = newShim();

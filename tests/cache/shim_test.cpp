@@ -105,8 +105,8 @@ TEST(ShimConstruction, UpstreamLosesEveryTrailingSlash) {
   test::TempDir root;
   for (const auto& c : cases) {
     Shim shim(c.given, root.path() + "/", nullptr);
-    EXPECT_EQ(shim.upstream, c.want) << c.given;
-    EXPECT_EQ(shim.cacheRoot, root.path() + "/") << "the cache root is kept as given";
+    EXPECT_EQ(shim.upstream(), c.want) << c.given;
+    EXPECT_EQ(shim.cacheRoot(), root.path() + "/") << "the cache root is kept as given";
   }
 }
 

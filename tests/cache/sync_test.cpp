@@ -18,9 +18,10 @@ using test::SyncFixture;
 // Nothing listens on port 1 of the loopback interface.
 constexpr const char* kDeadUpstream = "http://127.0.0.1:1/wps";
 
-std::pair<Clock::time_point, Clock::time_point> endInstants(Shim& shim) {
-  std::lock_guard lock(shim.stateMu);
-  return {shim.lastCheckEnd, shim.lastForceEnd};
+// When the last plain and forced checks ended (the zero instant for never).
+std::pair<Clock::time_point, Clock::time_point> endInstants(const Shim& shim) {
+  const SyncControl& control = shim.syncControl();
+  return {control.lastEnd(false).value_or(Clock::time_point()), control.lastEnd(true).value_or(Clock::time_point())};
 }
 
 class SyncCheck : public SyncFixture {};
@@ -39,7 +40,7 @@ TEST_F(SyncCheck, UpdatesFromLiveThenFindsTheVersionCurrent) {
   EXPECT_GT(result.duration.count(), 0);
   EXPECT_EQ(shim->active(), std::make_pair(std::string("v1"), versionDir("v1")));
   EXPECT_EQ(current(), "v1\n");
-  EXPECT_TRUE(shim->ready.isOpen());
+  EXPECT_TRUE(shim->syncControl().isReady());
 
   auto [again, againErr] = shim->syncNow(Context::background(), false);
   ASSERT_FALSE(againErr) << againErr.text();
@@ -154,7 +155,7 @@ TEST_F(SyncCheck, FailuresAreReportedAndChangeNothing) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text(), c.wantText);
     EXPECT_TRUE(err.is(errUpstream));
-    EXPECT_TRUE(shim->ready.isOpen()) << "a failed first check opens the gate";
+    EXPECT_TRUE(shim->syncControl().isReady()) << "a failed first check opens the gate";
     EXPECT_EQ(shim->active(), std::make_pair(std::string("v0"), versionDir("v0")));
     EXPECT_EQ(current(), "v0\n");
     EXPECT_EQ(test::readAll(fs::join({versionDir("v0"), "app.js"})), "old");
@@ -166,16 +167,16 @@ TEST_F(SyncCheck, FailuresAreReportedAndChangeNothing) {
 TEST_F(SyncCheck, UnreachableUpstreamAtStartUpStillOpensTheGate) {
   installVersion("v0");
   Shim shim(kDeadUpstream, cache, &logger, test::noCooldowns());
-  EXPECT_FALSE(shim.ready.isOpen());
+  EXPECT_FALSE(shim.syncControl().isReady());
 
   Error err = shim.sync(Context::background());
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.is(errUpstream));
   EXPECT_TRUE(err.text().starts_with("上游不可用: 拉取 version.json：")) << err.text();
   EXPECT_GT(err.text().size(), std::string("上游不可用: 拉取 version.json：").size()) << "the cause is given";
-  EXPECT_TRUE(shim.ready.isOpen());
+  EXPECT_TRUE(shim.syncControl().isReady());
   EXPECT_EQ(shim.active().first, "v0");
-  EXPECT_FALSE(shim.syncing.load());
+  EXPECT_FALSE(shim.syncControl().syncing());
   EXPECT_EQ(endInstants(shim), std::make_pair(Clock::time_point(), Clock::time_point()))
       << "the start-up check records no end instant";
 }
@@ -217,10 +218,7 @@ TEST_F(CooldownCheck, RefusesUntilTheFullCooldownHasPassed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ago.count());
     Clock::time_point ended = Clock::now() - c.ago;
-    {
-      std::lock_guard lock(shim->stateMu);
-      shim->lastCheckEnd = ended;
-    }
+    shim->syncControl().recordEnd(false, ended);
     auto [result, err] = shim->syncNow(Context::background(), false);
     if (!c.refused) {
       EXPECT_FALSE(err) << err.text();
@@ -259,10 +257,7 @@ TEST_F(CooldownCheck, PlainAndForcedCooldownsAreIndependent) {
   EXPECT_GT(cooldown->wait(), 10s) << "the forced cooldown is its own, 15 s";
   EXPECT_LE(cooldown->wait(), 15s);
 
-  {
-    std::lock_guard lock(shim->stateMu);
-    shim->lastCheckEnd = Clock::now() - 3s;
-  }
+  shim->syncControl().recordEnd(false, Clock::now() - 3s);
   EXPECT_FALSE(shim->syncNow(Context::background(), false).second) << "plain check not held by the forced one";
 }
 
@@ -301,8 +296,8 @@ TEST_F(ConcurrencySync, CheckWhileAnotherRunsIsBusy) {
 
   auto startUp = std::async(std::launch::async, [&] { return shim->sync(Context::background()); });
   ASSERT_TRUE(up.waitForRequests("/wps/version.json", 1));
-  EXPECT_TRUE(shim->syncing.load());
-  EXPECT_FALSE(shim->ready.isOpen()) << "the gate opens only when the first check ends";
+  EXPECT_TRUE(shim->syncControl().syncing());
+  EXPECT_FALSE(shim->syncControl().isReady()) << "the gate opens only when the first check ends";
   for (bool force : {false, true}) {
     auto [result, err] = shim->syncNow(Context::background(), force);
     EXPECT_TRUE(err.is(errSyncBusy)) << err.text();
@@ -314,8 +309,8 @@ TEST_F(ConcurrencySync, CheckWhileAnotherRunsIsBusy) {
   release->open();
   ASSERT_EQ(startUp.wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(startUp.get());
-  EXPECT_TRUE(shim->ready.isOpen());
-  EXPECT_FALSE(shim->syncing.load());
+  EXPECT_TRUE(shim->syncControl().isReady());
+  EXPECT_FALSE(shim->syncControl().syncing());
   EXPECT_EQ(shim->active().first, "v1");
   // The first SyncNow after the start-up check is not held by a cooldown.
   auto [result, err] = shim->syncNow(Context::background(), false);

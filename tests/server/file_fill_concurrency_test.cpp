@@ -22,14 +22,6 @@ constexpr int kRequests = 8;
 
 class ConcurrencyFileFill : public test::HandlerFixture {
  protected:
-  // How many holders the in-flight record of `p` has (0 when none): the
-  // table, the fetching request and every request waiting for it.
-  long flightHolders(const std::string& p) {
-    std::lock_guard lock(shim->flightMu);
-    auto it = shim->flights.find(activeDir() + "|" + p);
-    return it == shim->flights.end() ? 0 : it->second.use_count();
-  }
-
   // Starts one request that fetches `p` (its upstream answer held by the
   // route's gate), then kRequests - 1 more, and returns once all of them
   // wait on the one fetch.
@@ -37,16 +29,16 @@ class ConcurrencyFileFill : public test::HandlerFixture {
     std::vector<std::future<Response>> answers;
     answers.push_back(std::async(std::launch::async, [this, p] { return call("GET", p); }));
     EXPECT_TRUE(up.waitForRequests("/wps" + p, 1));
-    long alone = flightHolders(p);
+    long alone = flightSharers(p);
     EXPECT_GT(alone, 0);
     for (int i = 1; i < kRequests; ++i) {
       answers.push_back(std::async(std::launch::async, [this, p] { return call("GET", p); }));
     }
     auto deadline = std::chrono::steady_clock::now() + seconds(10);
-    while (flightHolders(p) < alone + kRequests - 1 && std::chrono::steady_clock::now() < deadline) {
+    while (flightSharers(p) < alone + kRequests - 1 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::yield();
     }
-    EXPECT_EQ(flightHolders(p), alone + kRequests - 1);
+    EXPECT_EQ(flightSharers(p), alone + kRequests - 1);
     return answers;
   }
 
@@ -78,7 +70,7 @@ TEST_F(ConcurrencyFileFill, MissesShareOneUpstreamRequest) {
   }
   EXPECT_EQ(bodyOf(responses[0]), body);
   EXPECT_EQ(up.count("/wps/shared.js"), 1u);
-  EXPECT_EQ(flightsInTable(), 0u);
+  EXPECT_EQ(flightSharers("/shared.js"), 0);
 
   Response later = call("GET", "/shared.js");
   EXPECT_EQ(later.headers.get("X-QuillFen-Cache"), "hit");
@@ -100,7 +92,7 @@ TEST_F(ConcurrencyFileFill, WaitersGetTheFetchersError) {
     EXPECT_EQ(bodyOf(w), bodyOf(responses[0]));
   }
   EXPECT_EQ(up.count("/wps/broken.js"), 1u);
-  EXPECT_EQ(flightsInTable(), 0u);
+  EXPECT_EQ(flightSharers("/broken.js"), 0);
 
   // The entry is gone: the next request fetches again.
   up.route("/wps/broken.js", FakeResponse{.body = "fixed()"});

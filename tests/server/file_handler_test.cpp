@@ -124,7 +124,7 @@ TEST_F(FileHandlerTest, MissIsFetchedOnceStoredAndThenHit) {
 
   expectFileResponse(call("GET", "/js/app.js?v=2"), "console.log(1)", "text/javascript", "hit");
   EXPECT_EQ(up.count("/wps/js/app.js"), 1u);
-  EXPECT_EQ(flightsInTable(), 0u);
+  EXPECT_EQ(flightSharers("/js/app.js"), 0);
 }
 
 TEST_F(FileHandlerTest, UpstreamWithoutContentType) {
@@ -198,7 +198,7 @@ TEST_F(FileHandlerTest, UnreachableUpstreamIs502WithTheError) {
   ASSERT_TRUE(body.starts_with(prefix)) << body;
   EXPECT_GT(body.size(), prefix.size() + 1);  // the connection error's text follows
   EXPECT_TRUE(body.ends_with("\n"));
-  EXPECT_EQ(flightsInTable(), 0u);
+  EXPECT_EQ(flightSharers("/app.js"), 0);
 }
 
 TEST_F(FileHandlerTest, BodyCutShortIs502AndNothingStored) {
@@ -207,7 +207,7 @@ TEST_F(FileHandlerTest, BodyCutShortIs502AndNothingStored) {
   EXPECT_EQ(w.status, 502);
   EXPECT_TRUE(bodyOf(w).starts_with("上游不可达，且本地无缓存：")) << bodyOf(w);
   EXPECT_FALSE(storedIn(activeDir(), "/big.js"));
-  EXPECT_EQ(flightsInTable(), 0u);
+  EXPECT_EQ(flightSharers("/big.js"), 0);
 }
 
 TEST_F(FileHandlerTest, FailedStoreIsLoggedAndStillServed) {
@@ -230,20 +230,20 @@ TEST_F(FileHandlerTest, VersionSwitchDuringMissServesButDoesNotStore) {
   auto answer = std::async(std::launch::async, [&] { return call("GET", "/late.js"); });
   ASSERT_TRUE(up.waitForRequests("/wps/late.js", 1));
 
+  // A version check switches to an (empty) new version meanwhile.
+  up.route("/wps/version.json", FakeResponse{.body = R"({"version":"2.0.0"})"});
+  up.route("/wps/filelist.json", FakeResponse{.body = "[]"});
+  ASSERT_FALSE(shim->syncNow(Context::background(), false).second);
   std::string newDir = fs::join({root.path(), "versions", "2.0.0"});
-  test::writeAll(fs::join({newDir, ".complete"}), "ok\n");
-  {
-    std::unique_lock lock(shim->mu);
-    shim->activeVersion = "2.0.0";
-    shim->activeDir = newDir;
-  }
+  ASSERT_EQ(activeDir(), newDir);
   hold->open();
 
   ASSERT_EQ(answer.wait_for(seconds(10)), std::future_status::ready);
   expectFileResponse(answer.get(), "late()", "text/javascript", "miss");
   EXPECT_FALSE(storedIn(oldDir, "/late.js"));
   EXPECT_FALSE(storedIn(newDir, "/late.js"));
-  EXPECT_TRUE(log.lines().empty());
+  // The switch is the only line: no store was tried and failed.
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"缓存已切换到版本 2.0.0（0 个文件）"});
 }
 
 TEST_F(FileHandlerTest, ClientGoneDoesNotCancelTheFill) {
@@ -272,7 +272,7 @@ TEST_F(ReadyGateTest, MissWaitsUntilTheGateOpens) {
   EXPECT_EQ(answer.wait_for(milliseconds(300)), std::future_status::timeout);
   EXPECT_EQ(up.count("/wps/app.js"), 0u);
 
-  shim->ready.open();
+  shim->syncControl().openReady();
   ASSERT_EQ(answer.wait_for(seconds(10)), std::future_status::ready);
   expectFileResponse(answer.get(), "app()", "text/plain; charset=utf-8", "miss");
 }

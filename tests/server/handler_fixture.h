@@ -51,7 +51,7 @@ class HandlerFixture : public ::testing::Test {
     handler = nullptr;
     shim.reset();
     shim = std::make_unique<Shim>(upstream, root.path(), &log, timings);
-    if (openGate) shim->ready.open();
+    if (openGate) shim->syncControl().openReady();
     handler = makeHandler(*shim);
   }
 
@@ -64,10 +64,8 @@ class HandlerFixture : public ::testing::Test {
 
   std::string activeDir() const { return shim->active().second; }
 
-  size_t flightsInTable() {
-    std::lock_guard lock(shim->flightMu);
-    return shim->flights.size();
-  }
+  // How many requests share the in-flight fetch of `p` (0 when none).
+  long flightSharers(const std::string& p) { return shim->flights().sharers(activeDir() + "|" + p); }
 
   TempDir root;
   FakeUpstream up;

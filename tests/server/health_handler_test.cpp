@@ -45,12 +45,11 @@ TEST_F(HealthHandlerTest, SameDocumentForEveryMethod) {
 
 TEST_F(HealthHandlerTest, ShowsTheActiveVersionAndARunningSync) {
   std::string dir = fs::join({root.path(), "versions", "1.4.0"});
-  {
-    std::unique_lock lock(shim->mu);
-    shim->activeVersion = "1.4.0";
-    shim->activeDir = dir;
-  }
-  shim->syncing = true;
+  test::writeAll(fs::join({dir, ".complete"}), "ok\n");
+  test::writeAll(fs::join({root.path(), "current.txt"}), "1.4.0\n");
+  makeShim(up.url() + "/wps");
+  auto running = shim->syncControl().tryTurn();
+  ASSERT_TRUE(running);
   EXPECT_EQ(bodyOf(call("GET", "/__health")), document(dir, true, up.url() + "/wps", "1.4.0"));
 }
 

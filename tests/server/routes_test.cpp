@@ -109,7 +109,7 @@ TEST_F(RoutesTest, RedirectRunsNoHandlerForAnyMethod) {
     }
   }
   EXPECT_EQ(up.totalRequests(), 0u);
-  EXPECT_FALSE(shim->syncing.load());
+  EXPECT_FALSE(shim->syncControl().syncing());
 }
 
 TEST_F(RoutesTest, ControlRoutesMatchOnlyTheirExactPaths) {

@@ -99,7 +99,8 @@ TEST_F(SyncHandlerTest, RefusedRequestsAreForbidden) {
 }
 
 TEST_F(SyncHandlerTest, BusyWhileAnotherCheckHoldsTheLock) {
-  std::unique_lock running(shim->syncMu);
+  auto running = shim->syncControl().tryTurn();
+  ASSERT_TRUE(running);
   for (const auto& [target, force] : {std::pair{"/__sync", "false"}, std::pair{"/__sync?force=true", "true"}}) {
     Response w = post(target);
     expectJsonAnswer(w, 409);
