@@ -92,14 +92,8 @@ int runHold(const std::vector<std::string>& args) {
   Holder holder;
   holder.port = static_cast<int>(port);
   holder.path = path;
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const beast::error_code&, int) { io.stop(); });
-  asio::steady_timer lifetime(io, std::chrono::seconds(maxSeconds));
-  lifetime.async_wait([&](const beast::error_code& ec) {
-    if (!ec) io.stop();
-  });
   asio::co_spawn(io, openAll(&holder, static_cast<int>(count), 64, readyFile), asio::detached);
-  io.run();
+  runUntilStopped(io, std::chrono::seconds(maxSeconds), nullptr);
   std::printf("open %d failed %d closed_by_server %d\n", holder.open, holder.failed, holder.closedByServer);
   if (holder.failed) std::fprintf(stderr, "hold: first failure: %s\n", holder.firstError.c_str());
   return holder.failed ? 1 : 0;

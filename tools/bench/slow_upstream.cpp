@@ -167,21 +167,12 @@ int runUpstream(const std::vector<std::string>& args) {
     return 1;
   }
 
-  auto stop = [&] {
-    if (!statsFile.empty()) {
-      writeWhole(statsFile, "requests " + std::to_string(up.requests) + "\npeak_in_flight " +
-                                std::to_string(up.peakInFlight) + "\n");
-    }
-    io.stop();
-  };
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const beast::error_code&, int) { stop(); });
-  asio::steady_timer lifetime(io, std::chrono::seconds(maxSeconds));
-  lifetime.async_wait([&](const beast::error_code& e) {
-    if (!e) stop();
-  });
   asio::co_spawn(io, acceptLoop(&acceptor, &up), asio::detached);
-  io.run();
+  runUntilStopped(io, std::chrono::seconds(maxSeconds), [&] {
+    if (statsFile.empty()) return;
+    writeWhole(statsFile, "requests " + std::to_string(up.requests) + "\npeak_in_flight " +
+                              std::to_string(up.peakInFlight) + "\n");
+  });
   return 0;
 }
 

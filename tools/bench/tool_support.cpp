@@ -6,6 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 namespace pw::bench {
 
 bool readPathList(const std::string& file, std::vector<PathEntry>& out) {
@@ -53,6 +56,20 @@ bool writeWhole(const std::string& file, const std::string& text) {
   std::error_code ec;
   std::filesystem::rename(temporary, file, ec);
   return !ec;
+}
+
+void runUntilStopped(boost::asio::io_context& io, std::chrono::seconds limit, const std::function<void()>& onStop) {
+  auto stop = [&] {
+    if (onStop) onStop();
+    io.stop();
+  };
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code&, int) { stop(); });
+  boost::asio::steady_timer lifetime(io, limit);
+  lifetime.async_wait([&](const boost::system::error_code& ec) {
+    if (!ec) stop();
+  });
+  io.run();
 }
 
 int threadCount(int pid) {

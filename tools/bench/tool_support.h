@@ -3,8 +3,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
 
 namespace pw::bench {
 
@@ -25,6 +28,10 @@ std::string summarise(std::vector<double> ms);
 // Writes `text` to `file` through a temporary name and a rename, so that a
 // script polling for the file never reads half of it.
 bool writeWhole(const std::string& file, const std::string& text);
+
+// Runs `io` until SIGINT or SIGTERM arrives or `limit` has passed, whichever
+// is first, and then calls `onStop` (may be empty) before it stops `io`.
+void runUntilStopped(boost::asio::io_context& io, std::chrono::seconds limit, const std::function<void()>& onStop);
 
 // The "Threads:" figure of /proc/PID/status; -1 when it cannot be read.
 int threadCount(int pid);
