@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -13,18 +14,25 @@
 
 namespace pw {
 
+// Request headers in the order they are sent; a name may repeat.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
 struct HttpClientOptions {
   // Limit on each whole exchange: connecting, redirects, headers and body.
   std::chrono::milliseconds timeout{20000};
   // At most this many redirects are followed; one more is an error.
   int maxRedirects = 10;
+  // For tests only: a PEM file whose certificate authorities are trusted in
+  // place of the system's store, so that tests can run a local HTTPS server.
+  // Empty (always, outside tests): the system's trust store.
+  std::string caFile{};
 };
 
 struct HttpResponse {
   int status = 0;            // 0 when no response arrived
-  std::string body;          // empty on any error
-  std::string contentType;   // first Content-Type value; empty when absent or on error
-  Error err;
+  std::string body{};          // empty on any error
+  std::string contentType{};   // first Content-Type value; empty when absent or on error
+  Error err{};
 };
 
 // An HTTP(S) client for GET requests. One implementation per platform
@@ -32,17 +40,32 @@ struct HttpResponse {
 // verified against the system's trust store, a proxy comes from HTTPS_PROXY,
 // HTTP_PROXY and NO_PROXY (never for loopback), no cookies are kept, and the
 // body is returned exactly as the server sent it (no decompression).
+//
+// Exchanges run asynchronously on threads of the client's own: no thread of
+// the caller waits while one is under way. Destroying the client ends every
+// exchange still running (its `done` runs with a cancellation error) and
+// returns once no callback of it runs any more; `done` must not destroy the
+// client itself.
 class HttpClient {
  public:
+  using Done = std::function<void(HttpResponse)>;
+
   virtual ~HttpClient() = default;
 
-  // One GET of `url` with the given request headers, bounded by `ctx` and the
-  // client's timeout. Reads at most `bodyLimit` bytes of the body and stops
-  // there without an error; the caller decides what an over-long body means.
-  // Once a response has arrived, its status is reported even with an error.
-  virtual HttpResponse get(const Context& ctx, const std::string& url,
-                           const std::vector<std::pair<std::string, std::string>>& headers,
-                           size_t bodyLimit) = 0;
+  // Starts one GET of `url` with the given request headers and returns at
+  // once. The exchange is bounded by the client's timeout, by `ctx`'s
+  // deadline and by `ctx`'s cancellation. It reads at most `bodyLimit` bytes
+  // of the body and stops there without an error; the caller decides what
+  // an over-long body means. Once a response has arrived, its status is
+  // reported even with an error.
+  //
+  // `done` runs exactly once, on a thread of the client's own (never inside
+  // start()), when the exchange ends. It must not block for long: other
+  // exchanges wait for it.
+  virtual void start(const Context& ctx, std::string url, HttpHeaders headers, size_t bodyLimit, Done done) = 0;
+
+  // The blocking form, for callers on threads of their own: start() and wait.
+  HttpResponse get(const Context& ctx, const std::string& url, const HttpHeaders& headers, size_t bodyLimit);
 };
 
 std::unique_ptr<HttpClient> newHttpClient(const HttpClientOptions& options);

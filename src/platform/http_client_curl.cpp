@@ -1,34 +1,45 @@
-// The HTTP client on libcurl. Each call drives one easy handle through a multi
-// handle of its own, so that the caller's context can wake the wait at once
-// (curl_multi_wakeup). The pairs are pooled: a multi handle keeps its
-// connections, so later calls reuse them. Redirects are followed here, not by
-// libcurl, to apply the client's limit and report errors the way the rest of
-// the program words them.
+// The HTTP client on libcurl. One multi handle, driven by one thread of the
+// client's own, runs every hop of every exchange; the multi handle keeps the
+// connections, so later hops reuse them. New hops, stops and posted steps
+// reach the thread through a queue and curl_multi_wakeup. The thread starts
+// with the first exchange and initialises libcurl (and with it the TLS
+// library) there, so that nothing on the caller's side waits for that.
 
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <climits>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <unordered_map>
 
-#include "base/format.h"
 #include "base/strings.h"
-#include "platform/http_client_common.h"
 #include "platform/http_client.h"
+#include "platform/http_client_common.h"
 #include "platform/http_url.h"
 #include "platform/proxy_env.h"
+
+#ifdef __linux__
+#include <pthread.h>
+#endif
 
 namespace pw {
 namespace {
 
-using http_detail::followedRedirect;
+using http_detail::Hop;
+using http_detail::HopControl;
+using http_detail::HopResult;
 using http_detail::urlError;
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+// Idle easy handles kept for later hops; more are cleaned up.
+constexpr size_t kMaxIdleHandles = 16;
+// The longest wait in curl_multi_poll: a bound on a missed wakeup.
+constexpr int kMaxPollMs = 1000;
 
 void globalInit() {
   static std::once_flag once;
@@ -43,65 +54,12 @@ std::string_view trimHeaderSpace(std::string_view s) {
   return s;
 }
 
-// An easy handle with the multi handle that drives it and keeps its
-// connections. Used by one call at a time.
-struct Handles {
-  CURLM* multi = curl_multi_init();
-  CURL* easy = curl_easy_init();
-  Handles() = default;
-  Handles(const Handles&) = delete;
-  Handles& operator=(const Handles&) = delete;
-  ~Handles() {
-    curl_easy_cleanup(easy);
-    curl_multi_cleanup(multi);
-  }
-};
-
-class HandlePool {
- public:
-  std::unique_ptr<Handles> take() {
-    {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        auto h = std::move(idle_.back());
-        idle_.pop_back();
-        return h;
-      }
-    }
-    return std::make_unique<Handles>();
-  }
-  void give(std::unique_ptr<Handles> h) {
-    std::lock_guard lock(mu_);
-    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(h));
-    // Otherwise `h` is cleaned up here; a few extra connections closing is fine.
-  }
-
- private:
-  static constexpr size_t kMaxIdle = 16;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Handles>> idle_;
-};
-
-// Handles taken from the pool for one call, given back on every way out.
-class Lease {
- public:
-  explicit Lease(HandlePool& pool) : pool_(pool), h_(pool.take()) {}
-  ~Lease() { pool_.give(std::move(h_)); }
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-  Handles* operator->() const { return h_.get(); }
-
- private:
-  HandlePool& pool_;
-  std::unique_ptr<Handles> h_;
-};
-
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-Slist headerList(const Headers& headers) {
+Slist headerList(const HttpHeaders& headers) {
   curl_slist* list = nullptr;
   bool hasAccept = false;
   for (const auto& [name, value] : headers) {
@@ -115,81 +73,86 @@ Slist headerList(const Headers& headers) {
   return Slist(list);
 }
 
-// What one request/response exchange (one hop of a redirect chain) leaves.
-struct Hop {
+// One hop on its easy handle: what libcurl is given and what it leaves.
+// Owned by the client's thread while it runs; its control only marks it.
+struct Transfer {
+  Hop hop;
+  std::function<void(HopResult)> ended;
   CURL* easy = nullptr;
-  size_t limit = 0;
+  bool running = false;  // added to the multi handle
+
+  // What libcurl is pointed at; kept while the transfer runs.
+  Slist headers;
+  std::string urlText;
+  std::string proxyText;
+  std::optional<HttpUrl> proxy;
+  char errbuf[CURL_ERROR_SIZE] = {};
 
   // The header block being received.
   bool inBlock = false;
   std::optional<std::string> blockContentType;
   std::optional<std::string> blockLocation;
 
-  // The response, once its header block is complete.
-  bool haveResponse = false;
-  long status = 0;
-  std::string contentType;
-  std::string location;
-  bool redirecting = false;  // a redirect that will be followed; its body is dropped
-
-  std::string body;
+  HopResult result;
   bool limitReached = false;
-  char errbuf[CURL_ERROR_SIZE] = {};
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* hop = static_cast<Hop*>(user);
+  auto* t = static_cast<Transfer*>(user);
   const size_t len = size * count;
   std::string_view line(data, len);
   if (line.starts_with("HTTP/")) {
-    hop->inBlock = true;
-    hop->blockContentType.reset();
-    hop->blockLocation.reset();
+    t->inBlock = true;
+    t->blockContentType.reset();
+    t->blockLocation.reset();
     return len;
   }
-  if (!hop->inBlock) return len;  // trailers
+  if (!t->inBlock) return len;  // trailers
   line = trimHeaderSpace(line);
   if (line.empty()) {
-    hop->inBlock = false;
+    t->inBlock = false;
     long code = 0;
-    curl_easy_getinfo(hop->easy, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 100 && code < 200) return len;  // interim response
-    hop->haveResponse = true;
-    hop->status = code;
-    hop->contentType = hop->blockContentType.value_or("");
-    hop->location = hop->blockLocation.value_or("");
-    hop->redirecting = followedRedirect(code) && !hop->location.empty();
+    HopResult& r = t->result;
+    r.haveResponse = true;
+    r.status = static_cast<int>(code);
+    r.contentType = t->blockContentType.value_or("");
+    r.location = t->blockLocation.value_or("");
+    r.redirecting = http_detail::followsRedirect(code, r.location);
     return len;
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return len;
   std::string_view name = trimHeaderSpace(line.substr(0, colon));
   std::string value(trimHeaderSpace(line.substr(colon + 1)));
-  if (equalFoldAscii(name, "Content-Type") && !hop->blockContentType) hop->blockContentType = value;
-  if (equalFoldAscii(name, "Location") && !hop->blockLocation) hop->blockLocation = value;
+  if (equalFoldAscii(name, "Content-Type") && !t->blockContentType) t->blockContentType = value;
+  if (equalFoldAscii(name, "Location") && !t->blockLocation) t->blockLocation = value;
   return len;
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* hop = static_cast<Hop*>(user);
+  auto* t = static_cast<Transfer*>(user);
   const size_t len = size * count;
-  if (hop->redirecting) return len;
-  if (hop->body.empty()) {
+  std::string& body = t->result.body;
+  const size_t limit = t->hop.bodyLimit;
+  if (t->result.redirecting) return len;
+  if (body.empty()) {
     curl_off_t announced = -1;
-    curl_easy_getinfo(hop->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    if (announced > 0) hop->body.reserve(std::min(static_cast<size_t>(announced), hop->limit));
+    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (announced > 0) body.reserve(std::min(static_cast<size_t>(announced), limit));
   }
-  const size_t room = hop->limit - hop->body.size();
-  hop->body.append(data, std::min(len, room));
+  const size_t room = limit - body.size();
+  body.append(data, std::min(len, room));
   if (len < room) return len;
   if (len == room) {
     // Exactly at the limit: let a body that ends here finish by itself (the
     // connection stays usable); stop one that announced more or no length.
     curl_off_t announced = -1;
-    curl_easy_getinfo(hop->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    if (announced >= 0 && static_cast<size_t>(announced) == hop->body.size()) return len;
+    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (announced >= 0 && static_cast<size_t>(announced) == body.size()) return len;
   }
-  hop->limitReached = true;
+  t->limitReached = true;
   return CURL_WRITEFUNC_ERROR;
 }
 
@@ -200,11 +163,11 @@ std::string errnoText(long osErrno) {
 }
 
 // The reason of a failed transfer, in the words of the rest of the program.
-std::string failureReason(CURLcode rc, const Hop& hop, const HttpUrl& url, const std::optional<HttpUrl>& proxy) {
+std::string failureReason(CURLcode rc, const Transfer& t) {
   long osErrno = 0;
-  curl_easy_getinfo(hop.easy, CURLINFO_OS_ERRNO, &osErrno);
-  const std::string via = proxy ? "proxyconnect tcp: " : "";
-  const HttpUrl& dialed = proxy ? *proxy : url;
+  curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osErrno);
+  const std::string via = t.proxy ? "proxyconnect tcp: " : "";
+  const HttpUrl& dialed = t.proxy ? *t.proxy : t.hop.url;
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -219,7 +182,7 @@ std::string failureReason(CURLcode rc, const Hop& hop, const HttpUrl& url, const
     default:
       break;
   }
-  return hop.errbuf[0] ? std::string(hop.errbuf) : std::string(curl_easy_strerror(rc));
+  return t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
 }
 
 // The proxy as libcurl takes it: scheme, credentials, host and an explicit
@@ -233,86 +196,145 @@ std::string curlProxy(const std::optional<HttpUrl>& proxy) {
   return out + proxy->hostPort();
 }
 
-class CurlHttpClient : public HttpClient {
+class CurlRunner;
+
+// The caller's handle on a transfer: stopping it asks the client's thread.
+class TransferControl : public HopControl {
  public:
-  explicit CurlHttpClient(const HttpClientOptions& options)
-      : options_(options), proxyEnv_(ProxyEnv::fromEnvironment()) {
-    globalInit();
+  TransferControl(CurlRunner& runner, std::shared_ptr<Transfer> t) : runner_(runner), transfer_(std::move(t)) {}
+  void stop() override;
+
+ private:
+  CurlRunner& runner_;
+  std::weak_ptr<Transfer> transfer_;
+};
+
+class CurlRunner : public http_detail::HopRunner {
+ public:
+  explicit CurlRunner(const HttpClientOptions& options) : options_(options), proxyEnv_(ProxyEnv::fromEnvironment()) {}
+
+  ~CurlRunner() override {
+    std::thread thread;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      thread = std::move(thread_);
+      if (multi_) curl_multi_wakeup(multi_);
+    }
+    if (thread.joinable()) thread.join();
   }
 
-  HttpResponse get(const Context& ctx, const std::string& url, const Headers& headers, size_t bodyLimit) override {
-    HttpResponse out;
-    HttpUrl current;
-    if (Error err = parseHttpUrl(url, &current)) {
-      out.err = err;
-      return out;
-    }
-    // A timeout of zero or less means no limit of the client's own.
-    const Clock::time_point deadline =
-        options_.timeout.count() > 0 ? Clock::now() + options_.timeout : Clock::time_point::max();
-    Slist list = headerList(headers);
-    Lease lease(pool_);
-    CURLM* multi = lease->multi;
-    // Declared after the lease: unregistered (and waited for) before the
-    // handles go back to the pool.
-    DoneCallback wake = ctx.onDone([multi] { curl_multi_wakeup(multi); });
+  std::shared_ptr<HopControl> startHop(Hop hop, std::function<void(HopResult)> ended) override {
+    auto t = std::make_shared<Transfer>();
+    t->hop = std::move(hop);
+    t->ended = std::move(ended);
+    auto control = std::make_shared<TransferControl>(*this, t);
+    enqueue([&] { incoming_.push_back(std::move(t)); });
+    return control;
+  }
 
-    for (int redirects = 0;; ++redirects) {
-      if (current.scheme != "http" && current.scheme != "https") {
-        out.err = urlError(current, format("unsupported protocol scheme %q", current.scheme));
-        return out;
-      }
-      if (current.host.empty()) {
-        out.err = urlError(current, std::string("http: no Host in request URL"));
-        return out;
-      }
-      Hop hop;
-      hop.easy = lease->easy;
-      hop.limit = bodyLimit;
-      if (Error err = transfer(ctx, deadline, multi, list.get(), current, hop)) {
-        if (hop.haveResponse && !hop.redirecting) out.status = static_cast<int>(hop.status);
-        out.err = err;
-        return out;
-      }
-      if (!hop.redirecting) {
-        out.status = static_cast<int>(hop.status);
-        out.body = std::move(hop.body);
-        out.contentType = std::move(hop.contentType);
-        return out;
-      }
-      if (redirects >= options_.maxRedirects) {
-        out.err = errorf("Get %q: stopped after %d redirects", hop.location, options_.maxRedirects);
-        return out;
-      }
-      char* next = nullptr;
-      curl_easy_getinfo(lease->easy, CURLINFO_REDIRECT_URL, &next);
-      HttpUrl target;
-      Error err = next ? parseHttpUrl(next, &target) : newError("invalid URL");
-      if (err) {
-        out.err = urlError(current, format("failed to parse Location header %q: %v", hop.location, err));
-        return out;
-      }
-      current = target;
-    }
+  void post(std::function<void()> fn) override {
+    enqueue([&] { posted_.push_back(std::move(fn)); });
+  }
+
+  void stop(std::shared_ptr<Transfer> t) {
+    enqueue([&] { stops_.push_back(std::move(t)); });
   }
 
  private:
-  // Runs one exchange to its end, to the body limit, to the deadline or to
-  // the end of `ctx`, whichever comes first.
-  Error transfer(const Context& ctx, Clock::time_point deadline, CURLM* multi, curl_slist* headers,
-                 const HttpUrl& url, Hop& hop) {
-    if (Error err = ctx.err()) return urlError(url, err);
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (remaining.count() <= 0) return timeoutError(url, hop);
+  // Adds work under the lock, starts the thread on first use and wakes it.
+  template <class Add>
+  void enqueue(Add add) {
+    std::lock_guard lock(mu_);
+    add();
+    // Before the thread has made its multi handle there is nothing to wake:
+    // it looks at the queues before its first wait.
+    if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { run(); });
+    if (multi_) curl_multi_wakeup(multi_);
+  }
 
-    const std::optional<HttpUrl> proxy = proxyFor(proxyEnv_, url);
-    const std::string urlText = url.text();
-    const std::string proxyText = curlProxy(proxy);
-    CURL* easy = hop.easy;
-    curl_easy_reset(easy);
-    curl_easy_setopt(easy, CURLOPT_URL, urlText.c_str());
+  void run() {
+#ifdef __linux__
+    pthread_setname_np(pthread_self(), "pw-http-client");
+#endif
+    globalInit();
+    {
+      std::lock_guard lock(mu_);
+      multi_ = curl_multi_init();
+    }
+    for (;;) {
+      std::deque<std::function<void()>> posted;
+      std::deque<std::shared_ptr<Transfer>> incoming, stops;
+      bool stopping = false;
+      {
+        std::lock_guard lock(mu_);
+        posted.swap(posted_);
+        incoming.swap(incoming_);
+        stops.swap(stops_);
+        stopping = stopping_;
+      }
+      for (auto& fn : posted) fn();
+      for (auto& t : incoming) begin(t, stopping);
+      for (auto& t : stops) {
+        if (t->running) end(*t, HopResult::Stop::kCancelled);
+      }
+      if (stopping) {
+        // Every transfer ends; steps that they post run in later rounds.
+        while (!running_.empty()) end(*running_.begin()->second, HopResult::Stop::kCancelled);
+        std::lock_guard lock(mu_);
+        if (posted_.empty() && incoming_.empty()) break;
+        continue;
+      }
+      perform();
+      curl_multi_poll(multi_, nullptr, 0, pollTimeout(), nullptr);
+    }
+    for (CURL* easy : idle_) curl_easy_cleanup(easy);
+    idle_.clear();
+    std::lock_guard lock(mu_);
+    curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+  }
+
+  int pollTimeout() {
+    long ms = -1;
+    curl_multi_timeout(multi_, &ms);
+    return ms < 0 ? kMaxPollMs : static_cast<int>(std::min<long>(ms, kMaxPollMs));
+  }
+
+  void perform() {
+    int active = 0;
+    curl_multi_perform(multi_, &active);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto it = running_.find(msg->easy_handle);
+      if (it == running_.end()) continue;
+      finished(*it->second, msg->data.result);
+    }
+  }
+
+  // Sets up the transfer's easy handle and adds it to the multi handle, or
+  // ends it at once when that is all there is to do.
+  void begin(const std::shared_ptr<Transfer>& t, bool stopping) {
+    if (stopping) return endUnstarted(*t, HopResult{.stop = HopResult::Stop::kCancelled});
+    const Clock::time_point deadline = t->hop.deadline;
+    long remainingMs = 0;
+    if (deadline != Clock::time_point::max()) {
+      // Rounded up: the transfer never ends before its deadline.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return endUnstarted(*t, HopResult{.stop = HopResult::Stop::kDeadline});
+      remainingMs = static_cast<long>(std::min<int64_t>(left, LONG_MAX));
+    }
+
+    t->proxy = proxyFor(proxyEnv_, t->hop.url);
+    t->urlText = t->hop.url.text();
+    t->proxyText = curlProxy(t->proxy);
+    t->headers = headerList(*t->hop.headers);
+    t->easy = takeHandle();
+    CURL* easy = t->easy;
+    curl_easy_setopt(easy, CURLOPT_URL, t->urlText.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers.get());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -321,68 +343,103 @@ class CurlHttpClient : public HttpClient {
     curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);             // no dot-segment folding
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options_.caFile.empty()) {
+      // Tests only: their authority alone, not the system's as well.
+      curl_easy_setopt(easy, CURLOPT_CAINFO, options_.caFile.c_str());
+      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    }
     curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     // An explicit proxy ("" for none) keeps libcurl from reading the environment.
-    curl_easy_setopt(easy, CURLOPT_PROXY, proxyText.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY, t->proxyText.c_str());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    if (deadline != Clock::time_point::max()) {
-      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(remaining.count()));
+    if (remainingMs > 0) {
+      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, remainingMs);
+      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, remainingMs);
     }
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, hop.errbuf);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errbuf);
 
-    if (curl_multi_add_handle(multi, easy) != CURLM_OK) return urlError(url, std::string("cannot start request"));
-    std::optional<CURLcode> result;
-    Error stopped;
-    for (;;) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
-      }
-      if (result) break;
-      if (Error err = ctx.err()) {
-        stopped = urlError(url, err);
-        break;
-      }
-      remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (remaining.count() <= 0) {
-        stopped = timeoutError(url, hop);
-        break;
-      }
-      if (mc != CURLM_OK) {
-        stopped = urlError(url, std::string(curl_multi_strerror(mc)));
-        break;
-      }
-      curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<int64_t>(remaining.count(), 1000)), nullptr);
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+      giveHandle(easy);
+      t->easy = nullptr;
+      return endUnstarted(*t, HopResult{.err = urlError(t->hop.url, std::string("cannot start request"))});
     }
-    curl_multi_remove_handle(multi, easy);
-
-    if (stopped) return stopped;
-    if (*result == CURLE_OK || (*result == CURLE_WRITE_ERROR && hop.limitReached)) return Error();
-    if (*result == CURLE_OPERATION_TIMEDOUT) return timeoutError(url, hop);
-    return urlError(url, failureReason(*result, hop, url, proxy));
+    t->running = true;
+    running_.emplace(easy, t);
   }
 
-  static Error timeoutError(const HttpUrl& url, const Hop& hop) {
-    return http_detail::timeoutError(url, hop.haveResponse && !hop.redirecting);
+  void finished(Transfer& t, CURLcode rc) {
+    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.limitReached)) return end(t, HopResult::Stop::kNone);
+    if (rc == CURLE_OPERATION_TIMEDOUT) return end(t, HopResult::Stop::kDeadline);
+    t.result.err = urlError(t.hop.url, failureReason(rc, t));
+    end(t, HopResult::Stop::kNone);
+  }
+
+  // Takes a running transfer off the multi handle and reports how it ended.
+  void end(Transfer& t, HopResult::Stop stop) {
+    curl_multi_remove_handle(multi_, t.easy);
+    auto it = running_.find(t.easy);
+    std::shared_ptr<Transfer> keep = std::move(it->second);
+    running_.erase(it);
+    giveHandle(t.easy);
+    t.easy = nullptr;
+    t.running = false;
+    HopResult r = std::move(t.result);
+    r.stop = stop;
+    if (stop != HopResult::Stop::kNone || r.err) r.body.clear();
+    std::function<void(HopResult)> ended = std::move(t.ended);
+    ended(std::move(r));
+  }
+
+  static void endUnstarted(Transfer& t, HopResult r) {
+    std::function<void(HopResult)> ended = std::move(t.ended);
+    ended(std::move(r));
+  }
+
+  CURL* takeHandle() {
+    if (idle_.empty()) return curl_easy_init();
+    CURL* easy = idle_.back();
+    idle_.pop_back();
+    curl_easy_reset(easy);
+    return easy;
+  }
+
+  void giveHandle(CURL* easy) {
+    if (idle_.size() < kMaxIdleHandles) {
+      idle_.push_back(easy);
+    } else {
+      curl_easy_cleanup(easy);
+    }
   }
 
   const HttpClientOptions options_;
   const ProxyEnv proxyEnv_;
-  HandlePool pool_;
+
+  std::mutex mu_;  // guards the members up to running_
+  std::thread thread_;
+  CURLM* multi_ = nullptr;  // made and freed by the thread; woken by anyone under mu_
+  bool stopping_ = false;
+  std::deque<std::function<void()>> posted_;
+  std::deque<std::shared_ptr<Transfer>> incoming_;
+  std::deque<std::shared_ptr<Transfer>> stops_;
+
+  // The client's thread only.
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
+  std::vector<CURL*> idle_;
 };
+
+void TransferControl::stop() {
+  if (auto t = transfer_.lock()) runner_.stop(std::move(t));
+}
 
 }  // namespace
 
 std::unique_ptr<HttpClient> newHttpClient(const HttpClientOptions& options) {
-  return std::make_unique<CurlHttpClient>(options);
+  return http_detail::newRedirectingClient(options, std::make_unique<CurlRunner>(options));
 }
 
 }  // namespace pw
