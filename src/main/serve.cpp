@@ -17,6 +17,7 @@
 #include "main/log_sink.h"
 #include "platform/http_client.h"
 #include "platform/system.h"
+#include "platform/tcp_dial.h"
 #include "server/http_server.h"
 #include "server/routes.h"
 
@@ -103,8 +104,15 @@ bool healthNamesThisApp(std::string_view body) {
 }
 
 std::pair<bool, Error> alreadyRunning(int port) {
+  constexpr std::chrono::milliseconds kLimit{1000};  // the whole probe
+  const Clock::time_point start = Clock::now();
+  // Nothing listens there at a usual start: a bare connection attempt tells
+  // so without starting an HTTP client and its TLS library, which then only
+  // starts when something holds the port.
+  if (dialTcp("127.0.0.1", port, kLimit)) return {false, Error()};  // nothing answered
   HttpClientOptions options;
-  options.timeout = std::chrono::seconds(1);
+  options.timeout =
+      std::max(std::chrono::milliseconds(1), kLimit - std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - start));
   std::unique_ptr<HttpClient> client = newHttpClient(options);
   HttpResponse res = client->get(Context::background(), format("http://127.0.0.1:%d/__health", port), {},
                                  kProbeBodyLimit);
