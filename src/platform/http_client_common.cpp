@@ -254,6 +254,10 @@ HttpUrl resolveReference(const HttpUrl& base, const HttpUrl& ref) {
   return url;
 }
 
+std::string certificateRefused(const std::string& problem) {
+  return "tls: failed to verify certificate: x509: " + problem;
+}
+
 std::string shownUrl(const HttpUrl& u) {
   HttpUrl shown = u;
   if (size_t colon = shown.userinfo.find(':'); colon != std::string::npos) {

@@ -79,6 +79,10 @@ bool followsRedirect(long status, const std::string& location);
 // URL.ResolveReference makes it (dot segments removed).
 HttpUrl resolveReference(const HttpUrl& base, const HttpUrl& ref);
 
+// The reason of a refused server certificate, in the program's words:
+// "tls: failed to verify certificate: x509: " and `problem`.
+std::string certificateRefused(const std::string& problem);
+
 // The URL as error texts show it: the password hidden.
 std::string shownUrl(const HttpUrl& u);
 

@@ -162,6 +162,37 @@ std::string errnoText(long osErrno) {
   return s;
 }
 
+// Why the server's certificate was refused: OpenSSL's verdict on the chain
+// (CURLINFO_SSL_VERIFYRESULT, an X509_V_ERR_* code), or else libcurl's own
+// host name check, which leaves 0 or X509_V_ERR_UNSPECIFIED and names the
+// host name in its message.
+std::string certificateProblem(long verifyResult, std::string_view message) {
+  switch (verifyResult) {
+    case 0:
+    case 1:
+      if (message.find("host name") != std::string_view::npos) {
+        return "certificate is not valid for the requested host";
+      }
+      return "certificate is invalid";
+    case 62:  // X509_V_ERR_HOSTNAME_MISMATCH
+    case 64:  // X509_V_ERR_IP_ADDRESS_MISMATCH
+      return "certificate is not valid for the requested host";
+    case 2:   // X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT
+    case 18:  // X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT
+    case 19:  // X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN
+    case 20:  // X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY
+    case 21:  // X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE
+      return "certificate signed by unknown authority";
+    case 9:   // X509_V_ERR_CERT_NOT_YET_VALID
+    case 10:  // X509_V_ERR_CERT_HAS_EXPIRED
+      return "certificate has expired or is not yet valid";
+    case 23:  // X509_V_ERR_CERT_REVOKED
+      return "certificate has been revoked";
+    default:
+      return "certificate is invalid";
+  }
+}
+
 // The reason of a failed transfer, in the words of the rest of the program.
 std::string failureReason(CURLcode rc, const Transfer& t) {
   long osErrno = 0;
@@ -179,6 +210,11 @@ std::string failureReason(CURLcode rc, const Transfer& t) {
       return "unexpected EOF";
     case CURLE_GOT_NOTHING:
       return "EOF";
+    case CURLE_PEER_FAILED_VERIFICATION: {
+      long verifyResult = 0;
+      curl_easy_getinfo(t.easy, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+      return http_detail::certificateRefused(certificateProblem(verifyResult, t.errbuf));
+    }
     default:
       break;
   }

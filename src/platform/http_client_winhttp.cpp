@@ -135,27 +135,27 @@ std::string systemText(DWORD code) {
 }
 
 std::string tlsReason(DWORD code, DWORD flags) {
-  const std::string verify = "tls: failed to verify certificate: x509: ";
+  auto verify = [](const char* problem) { return http_detail::certificateRefused(problem); };
   if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA || code == ERROR_WINHTTP_SECURE_INVALID_CA) {
-    return verify + "certificate signed by unknown authority";
+    return verify("certificate signed by unknown authority");
   }
   if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID || code == ERROR_WINHTTP_SECURE_CERT_CN_INVALID) {
-    return verify + "certificate is not valid for the requested host";
+    return verify("certificate is not valid for the requested host");
   }
   if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID || code == ERROR_WINHTTP_SECURE_CERT_DATE_INVALID) {
-    return verify + "certificate has expired or is not yet valid";
+    return verify("certificate has expired or is not yet valid");
   }
   if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED || code == ERROR_WINHTTP_SECURE_CERT_REVOKED) {
-    return verify + "certificate has been revoked";
+    return verify("certificate has been revoked");
   }
   if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED || code == ERROR_WINHTTP_SECURE_CERT_REV_FAILED) {
-    return verify + "certificate revocation could not be checked";
+    return verify("certificate revocation could not be checked");
   }
   if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE || code == ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE) {
-    return verify + "certificate specifies an incompatible key usage";
+    return verify("certificate specifies an incompatible key usage");
   }
   if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT || code == ERROR_WINHTTP_SECURE_INVALID_CERT) {
-    return verify + "certificate is invalid";
+    return verify("certificate is invalid");
   }
   return "tls: handshake failure";
 }
@@ -224,11 +224,11 @@ class TestAuthority {
   // Why the certificate of the server that `h` talks to is refused, or
   // nothing when its chain ends at one of these authorities and fits `host`.
   std::optional<std::string> refusal(HINTERNET h, const std::string& host) const {
-    const std::string verify = "tls: failed to verify certificate: x509: ";
+    auto verify = [](const char* problem) { return http_detail::certificateRefused(problem); };
     PCCERT_CONTEXT server = nullptr;
     DWORD size = sizeof server;
     if (!WinHttpQueryOption(h, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &server, &size) || !server) {
-      return verify + "no certificate from the server";
+      return verify("no certificate from the server");
     }
     std::unique_ptr<const CERT_CONTEXT, decltype(&CertFreeCertificateContext)> serverCert(server,
                                                                                          CertFreeCertificateContext);
@@ -240,14 +240,14 @@ class TestAuthority {
     PCCERT_CHAIN_CONTEXT chain = nullptr;
     const BOOL built = CertGetCertificateChain(nullptr, server, nullptr, extra, &para, 0, nullptr, &chain);
     CertCloseStore(extra, 0);
-    if (!built || !chain) return verify + "certificate is invalid";
+    if (!built || !chain) return verify("certificate is invalid");
     std::unique_ptr<const CERT_CHAIN_CONTEXT, decltype(&CertFreeCertificateChain)> chainHolder(chain,
                                                                                               CertFreeCertificateChain);
     const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
     PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
     PCCERT_CONTEXT ours =
         CertFindCertificateInStore(store_, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, root, nullptr);
-    if (!ours) return verify + "certificate signed by unknown authority";
+    if (!ours) return verify("certificate signed by unknown authority");
     CertFreeCertificateContext(ours);
 
     std::wstring serverName = widen(host);
@@ -262,24 +262,24 @@ class TestAuthority {
     CERT_CHAIN_POLICY_STATUS status{};
     status.cbSize = sizeof status;
     if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &status)) {
-      return verify + "certificate is invalid";
+      return verify("certificate is invalid");
     }
     switch (static_cast<DWORD>(status.dwError)) {
       case 0:
         break;
       case static_cast<DWORD>(CERT_E_CN_NO_MATCH):
-        return verify + "certificate is not valid for the requested host";
+        return verify("certificate is not valid for the requested host");
       case static_cast<DWORD>(CERT_E_EXPIRED):
-        return verify + "certificate has expired or is not yet valid";
+        return verify("certificate has expired or is not yet valid");
       default:
-        return verify + "certificate is invalid";
+        return verify("certificate is invalid");
     }
     const DWORD tolerated = CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
                             CERT_TRUST_IS_OFFLINE_REVOCATION;
     if (chain->TrustStatus.dwErrorStatus & CERT_TRUST_IS_NOT_TIME_VALID) {
-      return verify + "certificate has expired or is not yet valid";
+      return verify("certificate has expired or is not yet valid");
     }
-    if (chain->TrustStatus.dwErrorStatus & ~tolerated) return verify + "certificate is invalid";
+    if (chain->TrustStatus.dwErrorStatus & ~tolerated) return verify("certificate is invalid");
     return std::nullopt;
   }
 

@@ -96,6 +96,27 @@ class BackgroundProcess {
   bool exited_ = false;
 };
 
+// A program of the host system (a Linux program under Wine as well), started
+// without waiting for it: it must end by itself. `args[0]` is its path on the
+// host. wait() gives it up to `timeout` to end (only where the host's
+// processes can be waited for; under Wine it returns at once).
+class HostProgram {
+ public:
+  explicit HostProgram(const std::vector<std::string>& args);
+  ~HostProgram() { wait(std::chrono::seconds(10)); }
+  HostProgram(const HostProgram&) = delete;
+  HostProgram& operator=(const HostProgram&) = delete;
+  bool started() const { return started_; }
+  void wait(std::chrono::milliseconds timeout);
+
+ private:
+  bool started_ = false;
+  pid_t pid_ = -1;
+};
+
+// A path of this program's file system as host programs name it.
+std::string hostPath(const std::string& path);
+
 // A loopback port that was free on both 127.0.0.1 and [::1] a moment ago.
 int freePort();
 

@@ -156,4 +156,26 @@ ProcessResult BackgroundProcess::stop() {
   return result_;
 }
 
+HostProgram::HostProgram(const std::vector<std::string>& args) {
+  std::vector<std::string> texts = args;
+  std::vector<char*> argv = pointers(texts);
+  started_ = posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) == 0;
+}
+
+void HostProgram::wait(std::chrono::milliseconds timeout) {
+  if (!started_) return;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (waitpid(pid_, nullptr, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= until) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      break;
+    }
+    poll(nullptr, 0, 20);
+  }
+  started_ = false;
+}
+
+std::string hostPath(const std::string& path) { return path; }
+
 }  // namespace pw::test

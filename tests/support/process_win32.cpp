@@ -192,4 +192,35 @@ ProcessResult BackgroundProcess::stop() {
   return result_;
 }
 
+HostProgram::HostProgram(const std::vector<std::string>& args) {
+  // Wine starts a host program given by its host path; its end cannot be
+  // waited for from here, so it is left to end by itself.
+  std::wstring line;
+  for (const auto& a : args) appendQuoted(line, win::widen(a));
+  std::wstring program = win::widen(args.at(0));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  started_ = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+  if (started_) {
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+  }
+}
+
+void HostProgram::wait(std::chrono::milliseconds) { started_ = false; }
+
+std::string hostPath(const std::string& path) {
+  // Wine's own conversion; on Windows itself there is no host to name.
+  using ToUnix = char*(CDECL*)(const wchar_t*);
+  auto toUnix = reinterpret_cast<ToUnix>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!toUnix) return path;
+  char* unixPath = toUnix(win::widen(path).c_str());
+  if (!unixPath) return path;
+  std::string out = unixPath;
+  ::HeapFree(::GetProcessHeap(), 0, unixPath);
+  return out;
+}
+
 }  // namespace pw::test

@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include "platform/http_client.h"
+#include "support/tls_upstream.h"
+
+namespace pw {
+namespace {
+
+using namespace std::chrono_literals;
+
+const HttpHeaders kHeaders = {{"User-Agent", "quillfen-pagewick/test"}, {"Accept-Encoding", "identity"}};
+const std::string kRefused = "tls: failed to verify certificate: x509: ";
+
+class HttpClientTlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tls.ready()) << tls.whyNot();
+    tls.put("x.txt", "over tls");
+  }
+  test::TlsUpstream tls;
+};
+
+TEST_F(HttpClientTlsTest, TrustsTheTestAuthorityAndRefusesWhatItDidNotVouchFor) {
+  auto client = newHttpClient(HttpClientOptions{.timeout = 20s, .caFile = tls.caFile()});
+  struct Case {
+    std::string certificate, problem;
+  };
+  const Case cases[] = {
+      {"good", ""},
+      {"wronghost", "certificate is not valid for the requested host"},
+      {"expired", "certificate has expired or is not yet valid"},
+      {"selfsigned", "certificate signed by unknown authority"},
+  };
+  for (const auto& c : cases) {
+    const std::string url = tls.url(c.certificate) + "/x.txt";
+    HttpResponse r = client->get(Context(), url, kHeaders, 1000);
+    if (c.problem.empty()) {
+      ASSERT_FALSE(r.err) << r.err.text();
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, "over tls");
+      EXPECT_EQ(r.contentType, "text/plain");
+      continue;
+    }
+    EXPECT_EQ(r.err.text(), "Get \"" + url + "\": " + kRefused + c.problem) << c.certificate;
+    EXPECT_EQ(r.status, 0) << c.certificate;
+    EXPECT_EQ(r.body, "") << c.certificate;
+  }
+}
+
+TEST_F(HttpClientTlsTest, WithoutTheTestAuthorityTheSystemsStoreDecides) {
+  auto client = newHttpClient(HttpClientOptions{});
+  const std::string url = tls.url("good") + "/x.txt";
+  HttpResponse r = client->get(Context(), url, kHeaders, 1000);
+  EXPECT_EQ(r.err.text(), "Get \"" + url + "\": " + kRefused + "certificate signed by unknown authority");
+  EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace
+}  // namespace pw

@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""A local HTTPS upstream for tests, with certificates made on the spot.
+
+    tls_upstream.py DIR
+
+Makes a test authority (DIR/ca.pem) and four server certificates: "good"
+(issued by the authority for 127.0.0.1), "wronghost" (issued for another
+name), "expired" (issued for 127.0.0.1, valid only in 2020) and "selfsigned"
+(for 127.0.0.1, signed by itself). Serves the files under DIR/www over HTTPS on
+127.0.0.1, one ephemeral port per certificate, and then writes DIR/ports.json
+({"good": PORT, ...}). Ends when DIR/stop appears, when its parent ends, or
+after five minutes.
+"""
+import http.server
+import json
+import os
+import ssl
+import subprocess
+import sys
+import threading
+import time
+
+LIFETIME = 300
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def make_certificates(d):
+    with open(os.path.join(d, "leaf.ext"), "w") as f:
+        f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
+                "extendedKeyUsage=serverAuth\nsubjectAltName=@names\n[names]\n")
+    with open(os.path.join(d, "ip.ext"), "w") as f:
+        f.write(open(os.path.join(d, "leaf.ext")).read() + "IP.1=127.0.0.1\n")
+    with open(os.path.join(d, "other.ext"), "w") as f:
+        f.write(open(os.path.join(d, "leaf.ext")).read() + "DNS.1=other.invalid\n")
+    # The authority's own database, for the one certificate with fixed dates.
+    open(os.path.join(d, "index.txt"), "w").close()
+    with open(os.path.join(d, "serial"), "w") as f:
+        f.write("1000\n")
+    with open(os.path.join(d, "ca.cnf"), "w") as f:
+        f.write("[ca]\ndefault_ca=test\n[test]\ndatabase=index.txt\nnew_certs_dir=.\nserial=serial\n"
+                "default_md=sha256\npolicy=any\nunique_subject=no\n[any]\ncommonName=supplied\n")
+    key = ["-newkey", "rsa:2048", "-nodes"]
+    openssl("req", "-x509", *key, "-keyout", "ca.key", "-out", "ca.pem", "-days", "3", "-subj",
+            "/CN=pagewick test authority", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign", cwd=d)
+    for name in ("good", "wronghost", "expired"):
+        openssl("req", *key, "-keyout", name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name, cwd=d)
+    openssl("x509", "-req", "-in", "good.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial", "11",
+            "-days", "3", "-extfile", "ip.ext", "-out", "good.pem", cwd=d)
+    openssl("x509", "-req", "-in", "wronghost.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial", "12",
+            "-days", "3", "-extfile", "other.ext", "-out", "wronghost.pem", cwd=d)
+    openssl("ca", "-batch", "-config", "ca.cnf", "-cert", "ca.pem", "-keyfile", "ca.key", "-notext",
+            "-startdate", "20200101000000Z", "-enddate", "20200102000000Z", "-extfile", "ip.ext",
+            "-in", "expired.csr", "-out", "expired.pem", cwd=d)
+    openssl("req", "-x509", *key, "-keyout", "selfsigned.key", "-out", "selfsigned.pem", "-days", "3",
+            "-subj", "/CN=selfsigned", "-addext", "subjectAltName=IP:127.0.0.1", cwd=d)
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # a client that refuses the certificate is what the tests expect
+
+
+def serve(d, name):
+    www = os.path.join(d, "www")
+
+    class Handler(http.server.SimpleHTTPRequestHandler):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, directory=www, **kwargs)
+
+        def log_message(self, *args):
+            pass
+
+    server = Server(("127.0.0.1", 0), Handler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(d, name + ".pem"), os.path.join(d, name + ".key"))
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server.server_address[1]
+
+
+def main():
+    d = os.path.abspath(sys.argv[1])
+    os.makedirs(os.path.join(d, "www"), exist_ok=True)
+    parent = os.getppid()
+    make_certificates(d)
+    ports = {name: serve(d, name) for name in ("good", "wronghost", "expired", "selfsigned")}
+    with open(os.path.join(d, "ports.json.tmp"), "w") as f:
+        json.dump(ports, f)
+    os.replace(os.path.join(d, "ports.json.tmp"), os.path.join(d, "ports.json"))
+    end = time.monotonic() + LIFETIME
+    while time.monotonic() < end and os.getppid() == parent and not os.path.exists(os.path.join(d, "stop")):
+        time.sleep(0.1)
+
+
+if __name__ == "__main__":
+    main()
