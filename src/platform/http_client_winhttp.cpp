@@ -180,9 +180,9 @@ bool isTlsError(DWORD code) {
 
 // The certificate authorities of HttpClientOptions::caFile (tests only),
 // trusted in place of the system's store. WinHTTP is told to accept an
-// unknown authority, still checking host names and dates itself; each
-// server's chain is then checked here to end at one of these, with the same
-// host name and date rules, before the request is taken as sent.
+// unknown authority, host name and dates; each server's chain is then
+// checked here to end at one of these, with the system's host name and date
+// rules, before anything of the response is read.
 class TestAuthority {
  public:
   explicit TestAuthority(const std::string& path) {
@@ -799,8 +799,11 @@ Error Request::configure(const std::optional<HttpUrl>& proxy) {
   DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
   WinHttpSetOption(h, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
   if (url.scheme == "https" && runner_.authority()) {
-    // The test authority is checked once the handshake is done.
-    DWORD security = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+    // The test authority, the host name and the dates are checked here once
+    // the request is sent (tests only): Wine's WinHTTP reports its own
+    // refusals without saying why.
+    DWORD security = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_CN_INVALID |
+                     SECURITY_FLAG_IGNORE_CERT_DATE_INVALID;
     WinHttpSetOption(h, WINHTTP_OPTION_SECURITY_FLAGS, &security, sizeof security);
   }
 

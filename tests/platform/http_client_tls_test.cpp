@@ -51,8 +51,14 @@ TEST_F(HttpClientTlsTest, WithoutTheTestAuthorityTheSystemsStoreDecides) {
   auto client = newHttpClient(HttpClientOptions{});
   const std::string url = tls.url("good") + "/x.txt";
   HttpResponse r = client->get(Context(), url, kHeaders, 1000);
-  EXPECT_EQ(r.err.text(), "Get \"" + url + "\": " + kRefused + "certificate signed by unknown authority");
+  // Wine's WinHTTP refuses without telling why; elsewhere the reason is named.
+  const std::string refused = "Get \"" + url + "\": tls: ";
+  EXPECT_EQ(r.err.text().substr(0, refused.size()), refused) << r.err.text();
+#ifndef _WIN32
+  EXPECT_EQ(r.err.text(), refused + "failed to verify certificate: x509: certificate signed by unknown authority");
+#endif
   EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.body, "");
 }
 
 }  // namespace

@@ -32,7 +32,9 @@ def make_certificates(d):
         f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
                 "extendedKeyUsage=serverAuth\nsubjectAltName=@names\n[names]\n")
     with open(os.path.join(d, "ip.ext"), "w") as f:
-        f.write(open(os.path.join(d, "leaf.ext")).read() + "IP.1=127.0.0.1\n")
+        # Wine matches host names against DNS entries only: the address is
+        # both an IP entry (for everyone else) and a DNS entry.
+        f.write(open(os.path.join(d, "leaf.ext")).read() + "IP.1=127.0.0.1\nDNS.1=127.0.0.1\n")
     with open(os.path.join(d, "other.ext"), "w") as f:
         f.write(open(os.path.join(d, "leaf.ext")).read() + "DNS.1=other.invalid\n")
     # The authority's own database, for the one certificate with fixed dates.
@@ -56,7 +58,14 @@ def make_certificates(d):
             "-startdate", "20200101000000Z", "-enddate", "20200102000000Z", "-extfile", "ip.ext",
             "-in", "expired.csr", "-out", "expired.pem", cwd=d)
     openssl("req", "-x509", *key, "-keyout", "selfsigned.key", "-out", "selfsigned.pem", "-days", "3",
-            "-subj", "/CN=selfsigned", "-addext", "subjectAltName=IP:127.0.0.1", cwd=d)
+            "-subj", "/CN=selfsigned", "-addext", "subjectAltName=IP:127.0.0.1,DNS:127.0.0.1", cwd=d)
+    # The authority's servers send its certificate along, so that a client
+    # that does not trust it still sees the whole chain (WinHTTP treats an
+    # incomplete chain apart from an untrusted root).
+    ca = open(os.path.join(d, "ca.pem")).read()
+    for name in ("good", "wronghost", "expired"):
+        with open(os.path.join(d, name + ".pem"), "a") as f:
+            f.write(ca)
 
 
 class Server(http.server.ThreadingHTTPServer):
@@ -85,6 +94,11 @@ def serve(d, name):
 
 
 def main():
+    # Let go of the streams of whoever started the test: a test runner waits
+    # for their end.
+    devnull = os.open(os.devnull, os.O_RDWR)
+    for fd in (0, 1, 2):
+        os.dup2(devnull, fd)
     d = os.path.abspath(sys.argv[1])
     os.makedirs(os.path.join(d, "www"), exist_ok=True)
     parent = os.getppid()
