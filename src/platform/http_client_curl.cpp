@@ -1,20 +1,27 @@
 // The HTTP client on libcurl. One multi handle, driven by one thread of the
 // client's own, runs every hop of every exchange; the multi handle keeps the
 // connections, so later hops reuse them. New hops, stops and posted steps
-// reach the thread through a queue and curl_multi_wakeup. The thread starts
-// with the first exchange and initialises libcurl (and with it the TLS
-// library) there, so that nothing on the caller's side waits for that.
+// reach the thread through a queue and curl_multi_wakeup.
+//
+// The thread starts with the first exchange and loads libcurl there: loading
+// it runs the start-up code of the TLS libraries it depends on, and
+// curl_global_init initialises OpenSSL. Neither belongs on the way from
+// process start to the first answer, so the program does not link libcurl
+// but opens it when a client first needs it.
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <climits>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <thread>
 #include <unordered_map>
 
@@ -41,9 +48,76 @@ constexpr size_t kMaxIdleHandles = 16;
 // The longest wait in curl_multi_poll: a bound on a missed wakeup.
 constexpr int kMaxPollMs = 1000;
 
-void globalInit() {
+// The functions of libcurl that the client uses, filled once by loadLibcurl().
+struct Libcurl {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_reset) easy_reset = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_multi_init) multi_init = nullptr;
+  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&::curl_multi_perform) multi_perform = nullptr;
+  decltype(&::curl_multi_poll) multi_poll = nullptr;
+  decltype(&::curl_multi_wakeup) multi_wakeup = nullptr;
+  decltype(&::curl_multi_timeout) multi_timeout = nullptr;
+  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+};
+Libcurl libcurl;  // written once, under loadLibcurl()'s once flag
+
+// Opens libcurl (the ABI of its headers, soname 4) and initialises it, once
+// per process. The error tells why it cannot be used.
+Error loadLibcurl() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  static Error failed;
+  std::call_once(once, [] {
+    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);  // kept for the process's life
+    if (!lib) {
+      const char* why = dlerror();
+      failed = newError(std::string("cannot load libcurl: ") + (why ? why : "unknown error"));
+      return;
+    }
+    Libcurl l;
+    bool complete = true;
+    auto find = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
+      complete = complete && fn != nullptr;
+    };
+    find(l.global_init, "curl_global_init");
+    find(l.easy_init, "curl_easy_init");
+    find(l.easy_cleanup, "curl_easy_cleanup");
+    find(l.easy_reset, "curl_easy_reset");
+    find(l.easy_setopt, "curl_easy_setopt");
+    find(l.easy_getinfo, "curl_easy_getinfo");
+    find(l.easy_strerror, "curl_easy_strerror");
+    find(l.multi_init, "curl_multi_init");
+    find(l.multi_cleanup, "curl_multi_cleanup");
+    find(l.multi_add_handle, "curl_multi_add_handle");
+    find(l.multi_remove_handle, "curl_multi_remove_handle");
+    find(l.multi_perform, "curl_multi_perform");
+    find(l.multi_poll, "curl_multi_poll");
+    find(l.multi_wakeup, "curl_multi_wakeup");
+    find(l.multi_timeout, "curl_multi_timeout");
+    find(l.multi_info_read, "curl_multi_info_read");
+    find(l.slist_append, "curl_slist_append");
+    find(l.slist_free_all, "curl_slist_free_all");
+    if (!complete) {
+      failed = newError("cannot load libcurl: a function is missing (libcurl older than 7.68)");
+      return;
+    }
+    if (l.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      failed = newError("cannot initialise libcurl");
+      return;
+    }
+    libcurl = l;
+  });
+  return failed;
 }
 
 // HTTP's optional white space around a header line's parts.
@@ -55,7 +129,7 @@ std::string_view trimHeaderSpace(std::string_view s) {
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { libcurl.slist_free_all(l); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
@@ -65,11 +139,11 @@ Slist headerList(const HttpHeaders& headers) {
   for (const auto& [name, value] : headers) {
     // "Name;" is libcurl's way of sending a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
-    list = curl_slist_append(list, line.c_str());
+    list = libcurl.slist_append(list, line.c_str());
     hasAccept = hasAccept || equalFoldAscii(name, "Accept");
   }
   // libcurl adds "Accept: */*" on its own; send only what the caller asked for.
-  if (!hasAccept) list = curl_slist_append(list, "Accept:");
+  if (!hasAccept) list = libcurl.slist_append(list, "Accept:");
   return Slist(list);
 }
 
@@ -112,7 +186,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (line.empty()) {
     t->inBlock = false;
     long code = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    libcurl.easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 100 && code < 200) return len;  // interim response
     HopResult& r = t->result;
     r.haveResponse = true;
@@ -139,7 +213,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   if (t->result.redirecting) return len;
   if (body.empty()) {
     curl_off_t announced = -1;
-    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    libcurl.easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     if (announced > 0) body.reserve(std::min(static_cast<size_t>(announced), limit));
   }
   const size_t room = limit - body.size();
@@ -149,7 +223,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     // Exactly at the limit: let a body that ends here finish by itself (the
     // connection stays usable); stop one that announced more or no length.
     curl_off_t announced = -1;
-    curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    libcurl.easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     if (announced >= 0 && static_cast<size_t>(announced) == body.size()) return len;
   }
   t->limitReached = true;
@@ -196,7 +270,7 @@ std::string certificateProblem(long verifyResult, std::string_view message) {
 // The reason of a failed transfer, in the words of the rest of the program.
 std::string failureReason(CURLcode rc, const Transfer& t) {
   long osErrno = 0;
-  curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osErrno);
+  libcurl.easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osErrno);
   const std::string via = t.proxy ? "proxyconnect tcp: " : "";
   const HttpUrl& dialed = t.proxy ? *t.proxy : t.hop.url;
   switch (rc) {
@@ -212,13 +286,13 @@ std::string failureReason(CURLcode rc, const Transfer& t) {
       return "EOF";
     case CURLE_PEER_FAILED_VERIFICATION: {
       long verifyResult = 0;
-      curl_easy_getinfo(t.easy, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
+      libcurl.easy_getinfo(t.easy, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
       return http_detail::certificateRefused(certificateProblem(verifyResult, t.errbuf));
     }
     default:
       break;
   }
-  return t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
+  return t.errbuf[0] ? std::string(t.errbuf) : std::string(libcurl.easy_strerror(rc));
 }
 
 // The proxy as libcurl takes it: scheme, credentials, host and an explicit
@@ -255,7 +329,8 @@ class CurlRunner : public http_detail::HopRunner {
       std::lock_guard lock(mu_);
       stopping_ = true;
       thread = std::move(thread_);
-      if (multi_) curl_multi_wakeup(multi_);
+      if (multi_) libcurl.multi_wakeup(multi_);
+      work_.notify_one();
     }
     if (thread.joinable()) thread.join();
   }
@@ -286,17 +361,18 @@ class CurlRunner : public http_detail::HopRunner {
     // Before the thread has made its multi handle there is nothing to wake:
     // it looks at the queues before its first wait.
     if (!thread_.joinable() && !stopping_) thread_ = std::thread([this] { run(); });
-    if (multi_) curl_multi_wakeup(multi_);
+    if (multi_) libcurl.multi_wakeup(multi_);
+    work_.notify_one();  // for a thread without libcurl
   }
 
   void run() {
 #ifdef __linux__
     pthread_setname_np(pthread_self(), "pw-http-client");
 #endif
-    globalInit();
-    {
+    const Error unusable = loadLibcurl();
+    if (!unusable) {
       std::lock_guard lock(mu_);
-      multi_ = curl_multi_init();
+      multi_ = libcurl.multi_init();
     }
     for (;;) {
       std::deque<std::function<void()>> posted;
@@ -310,7 +386,13 @@ class CurlRunner : public http_detail::HopRunner {
         stopping = stopping_;
       }
       for (auto& fn : posted) fn();
-      for (auto& t : incoming) begin(t, stopping);
+      for (auto& t : incoming) {
+        if (unusable && !stopping) {
+          endUnstarted(*t, HopResult{.err = urlError(t->hop.url, unusable)});
+        } else {
+          begin(t, stopping);
+        }
+      }
       for (auto& t : stops) {
         if (t->running) end(*t, HopResult::Stop::kCancelled);
       }
@@ -321,27 +403,32 @@ class CurlRunner : public http_detail::HopRunner {
         if (posted_.empty() && incoming_.empty()) break;
         continue;
       }
+      if (unusable) {
+        std::unique_lock lock(mu_);
+        work_.wait(lock, [&] { return stopping_ || !posted_.empty() || !incoming_.empty() || !stops_.empty(); });
+        continue;
+      }
       perform();
-      curl_multi_poll(multi_, nullptr, 0, pollTimeout(), nullptr);
+      libcurl.multi_poll(multi_, nullptr, 0, pollTimeout(), nullptr);
     }
-    for (CURL* easy : idle_) curl_easy_cleanup(easy);
+    for (CURL* easy : idle_) libcurl.easy_cleanup(easy);
     idle_.clear();
     std::lock_guard lock(mu_);
-    curl_multi_cleanup(multi_);
+    if (multi_) libcurl.multi_cleanup(multi_);
     multi_ = nullptr;
   }
 
   int pollTimeout() {
     long ms = -1;
-    curl_multi_timeout(multi_, &ms);
+    libcurl.multi_timeout(multi_, &ms);
     return ms < 0 ? kMaxPollMs : static_cast<int>(std::min<long>(ms, kMaxPollMs));
   }
 
   void perform() {
     int active = 0;
-    curl_multi_perform(multi_, &active);
+    libcurl.multi_perform(multi_, &active);
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+    while (CURLMsg* msg = libcurl.multi_info_read(multi_, &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
       auto it = running_.find(msg->easy_handle);
       if (it == running_.end()) continue;
@@ -368,38 +455,38 @@ class CurlRunner : public http_detail::HopRunner {
     t->headers = headerList(*t->hop.headers);
     t->easy = takeHandle();
     CURL* easy = t->easy;
-    curl_easy_setopt(easy, CURLOPT_URL, t->urlText.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers.get());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // the body as sent
-    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);             // no dot-segment folding
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    libcurl.easy_setopt(easy, CURLOPT_URL, t->urlText.c_str());
+    libcurl.easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    libcurl.easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers.get());
+    libcurl.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    libcurl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    libcurl.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    libcurl.easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    libcurl.easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // the body as sent
+    libcurl.easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);             // no dot-segment folding
+    libcurl.easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    libcurl.easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options_.caFile.empty()) {
       // Tests only: their authority alone, not the system's as well.
-      curl_easy_setopt(easy, CURLOPT_CAINFO, options_.caFile.c_str());
-      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+      libcurl.easy_setopt(easy, CURLOPT_CAINFO, options_.caFile.c_str());
+      libcurl.easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     }
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    libcurl.easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     // An explicit proxy ("" for none) keeps libcurl from reading the environment.
-    curl_easy_setopt(easy, CURLOPT_PROXY, t->proxyText.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    libcurl.easy_setopt(easy, CURLOPT_PROXY, t->proxyText.c_str());
+    libcurl.easy_setopt(easy, CURLOPT_NOPROXY, "");
+    libcurl.easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (remainingMs > 0) {
-      curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, remainingMs);
-      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, remainingMs);
+      libcurl.easy_setopt(easy, CURLOPT_TIMEOUT_MS, remainingMs);
+      libcurl.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, remainingMs);
     }
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errbuf);
+    libcurl.easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+    libcurl.easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
+    libcurl.easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+    libcurl.easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
+    libcurl.easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errbuf);
 
-    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+    if (libcurl.multi_add_handle(multi_, easy) != CURLM_OK) {
       giveHandle(easy);
       t->easy = nullptr;
       return endUnstarted(*t, HopResult{.err = urlError(t->hop.url, std::string("cannot start request"))});
@@ -417,7 +504,7 @@ class CurlRunner : public http_detail::HopRunner {
 
   // Takes a running transfer off the multi handle and reports how it ended.
   void end(Transfer& t, HopResult::Stop stop) {
-    curl_multi_remove_handle(multi_, t.easy);
+    libcurl.multi_remove_handle(multi_, t.easy);
     auto it = running_.find(t.easy);
     std::shared_ptr<Transfer> keep = std::move(it->second);
     running_.erase(it);
@@ -437,10 +524,10 @@ class CurlRunner : public http_detail::HopRunner {
   }
 
   CURL* takeHandle() {
-    if (idle_.empty()) return curl_easy_init();
+    if (idle_.empty()) return libcurl.easy_init();
     CURL* easy = idle_.back();
     idle_.pop_back();
-    curl_easy_reset(easy);
+    libcurl.easy_reset(easy);
     return easy;
   }
 
@@ -448,7 +535,7 @@ class CurlRunner : public http_detail::HopRunner {
     if (idle_.size() < kMaxIdleHandles) {
       idle_.push_back(easy);
     } else {
-      curl_easy_cleanup(easy);
+      libcurl.easy_cleanup(easy);
     }
   }
 
@@ -456,6 +543,7 @@ class CurlRunner : public http_detail::HopRunner {
   const ProxyEnv proxyEnv_;
 
   std::mutex mu_;  // guards the members up to running_
+  std::condition_variable work_;  // wakes a thread that has no multi handle
   std::thread thread_;
   CURLM* multi_ = nullptr;  // made and freed by the thread; woken by anyone under mu_
   bool stopping_ = false;

@@ -59,8 +59,12 @@ class Responses {
   std::vector<std::thread::id> threads_;
 };
 
-// Threads of this process, where the system tells (-1 elsewhere).
+// Threads of this process, where the system tells (-1 elsewhere). On
+// Windows WinHTTP's own threads carry the exchanges; none are the client's.
 int threadCount() {
+#ifdef _WIN32
+  return -1;
+#endif
   std::error_code ec;
   int n = 0;
   for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != std::filesystem::directory_iterator();
