@@ -45,8 +45,28 @@ Error makeDirs(const std::string& path, int perm);
 Error removeAll(const std::string& path);
 // Removes one file or empty directory.
 Error remove(const std::string& path);
-// Renames, replacing an existing file at `to`.
-Error rename(const std::string& from, const std::string& to);
+// How far a write or rename has reached stable storage when it returns.
+enum class Flush {
+  // Contents are flushed before the rename that publishes them, and the
+  // rename itself after it: after a power cut the name holds all of its
+  // contents or is still what it was.
+  durable,
+  // Left to the system's cache. For files that the caller flushes together
+  // later (flushTree) before anything depends on them.
+  deferred,
+};
+
+// Renames, replacing an existing file at `to`. With Flush::durable the new
+// name is on stable storage when the call returns.
+Error rename(const std::string& from, const std::string& to, Flush flush = Flush::deferred);
+
+// Flushes the entries of a directory (renames, new and removed names in it)
+// to stable storage. On Windows the file system journals these itself and
+// durable renames are written through, so there is nothing to do there.
+Error flushDir(const std::string& path);
+// Flushes every file below `dir` and every directory from `dir` down. The
+// first error is returned; the flushing goes on past it.
+Error flushTree(const std::string& dir);
 
 struct DirEntry {
   std::string name;
@@ -60,7 +80,13 @@ std::pair<std::vector<DirEntry>, Error> listDir(const std::string& path);
 // renamed onto the target, with up to 10 attempts 100 ms apart. Missing
 // parent directories are made (0755). On every way out the temporary file is
 // gone, and the target is untouched unless the rename succeeded.
-Error writeFileAtomic(const std::string& path, std::string_view contents, int perm);
+// Flush::durable (the default) flushes the contents before the rename and
+// the directory (with any directories it had to make) after it.
+Error writeFileAtomic(const std::string& path, std::string_view contents, int perm,
+                      Flush flush = Flush::durable);
+
+// True for the names of writeFileAtomic's temporary files.
+bool isTempFileName(std::string_view name);
 
 // A file opened for appending, shared with readers in other processes. Used
 // only for the log.

@@ -4,8 +4,11 @@
 #include <mutex>
 #include <random>
 #include <system_error>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include "base/crash_point.h"
 #include "base/path_rules.h"
 #include "platform/fs.h"
 #include "platform/fs_primitives.h"
@@ -17,6 +20,7 @@ constexpr bool kWindowsRules = kSeparator == '\\';
 constexpr int kRenameAttempts = 10;
 constexpr auto kRenamePause = std::chrono::milliseconds(100);
 constexpr int kTempNameAttempts = 10000;
+constexpr std::string_view kTempPrefix = ".tmp-";
 
 bool isSeparator(char c) { return c == '/' || (kWindowsRules && c == '\\'); }
 
@@ -58,7 +62,7 @@ struct NewTemp {
 NewTemp createTemp(const std::string& parent) {
   Error err;
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    std::string path = join({parent, ".tmp-" + std::to_string(detail::nextTempNumber())});
+    std::string path = join({parent, std::string(kTempPrefix) + std::to_string(detail::nextTempNumber())});
     auto [handle, createErr] = detail::createExclusive(path);
     if (!createErr) return {handle, std::move(path), Error()};
     err = createErr;
@@ -68,16 +72,39 @@ NewTemp createTemp(const std::string& parent) {
   return {detail::kNoHandle, std::string(), err};
 }
 
-Error renameWithRetry(const std::string& from, const std::string& to) {
+Error renameWithRetry(const std::string& from, const std::string& to, Flush flush) {
   Error err;
   for (int attempt = 1; attempt <= kRenameAttempts; ++attempt) {
-    err = rename(from, to);
+    err = rename(from, to, flush);
     if (!err) return Error();
     // Another process (a virus scanner, the office suite) may hold the
     // target for a moment.
     if (attempt < kRenameAttempts) std::this_thread::sleep_for(kRenamePause);
   }
   return err;
+}
+
+// The directories that makeDirs(path) is about to make, innermost first.
+std::vector<std::string> missingDirs(const std::string& path) {
+  std::vector<std::string> missing;
+  for (std::string d = path; stat(d).second;) {
+    missing.push_back(d);
+    std::string up = dir(d);
+    if (up == d) break;
+    d = std::move(up);
+  }
+  return missing;
+}
+
+// Flushes the directory that holds the new name, and the parents of the
+// directories made for it, so that the whole path survives a power cut.
+Error flushNewName(const std::string& parent, const std::vector<std::string>& made) {
+  Error first = flushDir(parent);
+  for (const std::string& d : made) {
+    Error err = flushDir(dir(d));
+    if (!first) first = err;
+  }
+  return first;
 }
 
 }  // namespace
@@ -121,8 +148,9 @@ Error makeDirs(const std::string& path, int perm) {
   return Error();
 }
 
-Error writeFileAtomic(const std::string& path, std::string_view contents, int perm) {
+Error writeFileAtomic(const std::string& path, std::string_view contents, int perm, Flush flush) {
   const std::string parent = dir(path);
+  const std::vector<std::string> made = flush == Flush::durable ? missingDirs(parent) : std::vector<std::string>();
   if (Error err = makeDirs(parent, 0755)) return err;
 
   NewTemp created = createTemp(parent);
@@ -130,9 +158,34 @@ Error writeFileAtomic(const std::string& path, std::string_view contents, int pe
   TempFile temp(created.handle, std::move(created.path));
 
   if (Error err = detail::writeAll(temp.handle(), temp.path(), contents)) return err;
+  crashPoint("atomic.written", path);
   if (Error err = detail::setPermissions(temp.handle(), temp.path(), perm)) return err;
+  if (flush == Flush::durable) {
+    // Before the rename: a published name never holds a short file.
+    if (Error err = detail::flushFile(temp.handle(), temp.path())) return err;
+    crashPoint("atomic.flushed", path);
+  }
   if (Error err = temp.close()) return err;
-  return renameWithRetry(temp.path(), path);
+  if (Error err = renameWithRetry(temp.path(), path, flush)) return err;
+  crashPoint("atomic.renamed", path);
+  if (flush == Flush::durable) return flushNewName(parent, made);
+  return Error();
+}
+
+bool isTempFileName(std::string_view name) { return name.starts_with(kTempPrefix); }
+
+Error flushTree(const std::string& dir) {
+  auto [entries, err] = listDir(dir);
+  if (err) return err;
+  Error first;
+  for (const DirEntry& entry : entries) {
+    const std::string path = join({dir, entry.name});
+    Error entryErr = entry.isDir ? flushTree(path) : detail::flushFileAt(path);
+    if (!first) first = entryErr;
+  }
+  Error dirErr = flushDir(dir);
+  if (!first) first = dirErr;
+  return first;
 }
 
 namespace detail {

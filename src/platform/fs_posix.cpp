@@ -85,9 +85,25 @@ Error remove(const std::string& path) {
   return systemError("remove", path, rmdirErr == std::errc::not_a_directory ? unlinkErr : rmdirErr);
 }
 
-Error rename(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return Error();
-  return systemError("rename", from + " " + to, lastError());
+Error rename(const std::string& from, const std::string& to, Flush flush) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return systemError("rename", from + " " + to, lastError());
+  if (flush == Flush::deferred) return Error();
+  // Both directories' entries changed; one flush when they are the same.
+  Error err = flushDir(dir(to));
+  if (dir(from) != dir(to)) {
+    Error fromErr = flushDir(dir(from));
+    if (!err) err = fromErr;
+  }
+  return err;
+}
+
+Error flushDir(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return failure("open", path);
+  Error err;
+  if (::fsync(fd) != 0) err = failure("fsync", path);
+  ::close(fd);
+  return err;
 }
 
 std::pair<std::vector<DirEntry>, Error> listDir(const std::string& path) {
@@ -161,6 +177,19 @@ Error writeAll(Handle file, const std::string& path, std::string_view data) {
 Error setPermissions(Handle file, const std::string& path, int perm) {
   if (::fchmod(toFd(file), static_cast<mode_t>(perm)) == 0) return Error();
   return failure("chmod", path);
+}
+
+Error flushFile(Handle file, const std::string& path) {
+  if (::fsync(toFd(file)) == 0) return Error();
+  return failure("fsync", path);
+}
+
+Error flushFileAt(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failure("open", path);
+  Error err = flushFile(fd, path);
+  ::close(fd);
+  return err;
 }
 
 Error closeFile(Handle file, const std::string& path) {

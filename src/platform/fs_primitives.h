@@ -27,6 +27,10 @@ std::pair<Handle, Error> createExclusive(const std::string& path);
 Error writeAll(Handle file, const std::string& path, std::string_view data);
 Error setPermissions(Handle file, const std::string& path, int perm);
 Error closeFile(Handle file, const std::string& path);
+// Flushes an open file's contents to stable storage.
+Error flushFile(Handle file, const std::string& path);
+// Flushes the contents of a file by its name (opened for that moment).
+Error flushFileAt(const std::string& path);
 
 // The random numbers of temporary file names. Tests replace the source to
 // force name collisions; an empty function restores the default.

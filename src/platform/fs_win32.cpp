@@ -222,15 +222,22 @@ Error remove(const std::string& path) {
   return failure("remove", path, isDir ? dirErr : fileErr);
 }
 
-Error rename(const std::string& from, const std::string& to) {
+Error rename(const std::string& from, const std::string& to, Flush flush) {
   // Replacing works only while no other process holds the target without
-  // FILE_SHARE_DELETE; writeFileAtomic retries for such moments.
+  // FILE_SHARE_DELETE; writeFileAtomic retries for such moments. A durable
+  // rename returns only once the move is on the disk.
   const std::wstring wideFrom = widePath(from);
   const std::wstring wideTo = widePath(to);
-  if (::MoveFileExW(wideFrom.c_str(), wideTo.c_str(), MOVEFILE_REPLACE_EXISTING)) return Error();
+  DWORD flags = MOVEFILE_REPLACE_EXISTING;
+  if (flush == Flush::durable) flags |= MOVEFILE_WRITE_THROUGH;
+  if (::MoveFileExW(wideFrom.c_str(), wideTo.c_str(), flags)) return Error();
   DWORD code = ::GetLastError();
   return systemError("rename", from + " " + to, lookupError(from, code));
 }
+
+// NTFS journals changes of directory entries itself, and every rename that
+// publishes something is written through (rename with Flush::durable).
+Error flushDir(const std::string&) { return Error(); }
 
 std::pair<std::vector<DirEntry>, Error> listDir(const std::string& path) {
   const std::wstring wide = widePath(path);
@@ -336,6 +343,22 @@ Error setPermissions(Handle file, const std::string& path, int perm) {
     return failure("chmod", path, ::GetLastError());
   }
   return Error();
+}
+
+Error flushFile(Handle file, const std::string& path) {
+  if (::FlushFileBuffers(toHandle(file))) return Error();
+  return failure("flush", path, ::GetLastError());
+}
+
+Error flushFileAt(const std::string& path) {
+  // FlushFileBuffers needs write access; the sharing lets others go on.
+  const std::wstring wide = widePath(path);
+  HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+  if (h == INVALID_HANDLE_VALUE) return failure("open", path, ::GetLastError());
+  Error err = flushFile(fromHandle(h), path);
+  ::CloseHandle(h);
+  return err;
 }
 
 Error closeFile(Handle file, const std::string& path) {

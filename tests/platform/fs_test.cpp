@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/crash_point.h"
 #include "platform/fs_primitives.h"
 #include "support/temp_dir.h"
 
@@ -318,6 +319,62 @@ TEST(FsAppendFileTest, CreatesWith0644) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 #endif
+}
+
+}  // namespace
+}  // namespace pw
+
+namespace pw {
+namespace {
+
+// What a write shows at each of its crash points: the point's name and the
+// target's contents at that moment.
+std::vector<std::string> stepsOf(const std::string& target, fs::Flush flush) {
+  static std::vector<std::string>* steps = nullptr;
+  static const std::string* watched = nullptr;
+  std::vector<std::string> out;
+  steps = &out;
+  watched = &target;
+  setCrashHook([](std::string_view name, std::string_view detail) {
+    if (detail == *watched) steps->push_back(std::string(name) + "=" + test::readAll(*watched));
+  });
+  Error err = fs::writeFileAtomic(target, "new", 0644, flush);
+  setCrashHook(nullptr);
+  EXPECT_FALSE(err) << err.text();
+  return out;
+}
+
+TEST(FsDurableWriteTest, FlushesBeforeTheRenameOnlyWhenDurable) {
+  TempDir tmp;
+  const std::string target = tmp.sub("made/below/file.txt");
+  // The new name appears only after the flush; a deferred write has none.
+  EXPECT_EQ(stepsOf(target, fs::Flush::durable),
+            (std::vector<std::string>{"atomic.written=", "atomic.flushed=", "atomic.renamed=new"}));
+  test::writeAll(target, "old");
+  EXPECT_EQ(stepsOf(target, fs::Flush::deferred),
+            (std::vector<std::string>{"atomic.written=old", "atomic.renamed=new"}));
+  EXPECT_TRUE(tempFilesIn(tmp.sub("made/below")).empty());
+}
+
+TEST(FsDurableWriteTest, FlushTreeAndDurableRenames) {
+  TempDir tmp;
+  test::writeAll(tmp.sub("tree/a.js"), "a");
+  test::writeAll(tmp.sub("tree/js/deep/b.js"), "b");
+  ASSERT_FALSE(fs::makeDirs(tmp.sub("tree/empty"), 0755));
+  EXPECT_FALSE(fs::flushTree(tmp.sub("tree")));
+  EXPECT_TRUE(fs::flushTree(tmp.sub("missing")));
+
+  EXPECT_FALSE(fs::flushDir(tmp.path()));
+  ASSERT_FALSE(fs::rename(tmp.sub("tree"), tmp.sub("moved"), fs::Flush::durable));
+  EXPECT_EQ(test::readAll(tmp.sub("moved/js/deep/b.js")), "b");
+  EXPECT_TRUE(fs::rename(tmp.sub("tree"), tmp.sub("again"), fs::Flush::durable));
+}
+
+TEST(FsDurableWriteTest, TemporaryFileNames) {
+  EXPECT_TRUE(fs::isTempFileName(".tmp-123"));
+  EXPECT_TRUE(fs::isTempFileName(".tmp-"));
+  EXPECT_FALSE(fs::isTempFileName("a.tmp-1"));
+  EXPECT_FALSE(fs::isTempFileName("1.0.tmp"));
 }
 
 }  // namespace
