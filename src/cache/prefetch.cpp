@@ -2,10 +2,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/crash_point.h"
 #include "base/format.h"
 #include "base/handoff.h"
 #include "base/path_rules.h"
 #include "cache/shim.h"
+#include "cache/recovery.h"
 #include "cache/store.h"
 #include "cache/upstream_docs.h"
 #include "platform/fs.h"
@@ -52,7 +54,8 @@ void downloadOne(const Shim& shim, const Context& ctx, const std::string& path, 
     tallies.fail(format("%s（status=%d err=%v）", path, got.status, got.err), false);
     return;
   }
-  if (Error err = storeTo(staging, path, got.body, got.contentType)) {
+  // Flushed all together before the marker (flushTree in prefetch).
+  if (Error err = storeTo(staging, path, got.body, got.contentType, fs::Flush::deferred)) {
     tallies.fail(format("%s（写缓存 %v）", path, err), true);
     return;
   }
@@ -134,6 +137,7 @@ std::pair<int64_t, Error> Shim::prefetch(const Context& ctx, const std::string& 
   (void)fs::removeAll(staging);  // left by an earlier run that was killed
   if (Error err = fs::makeDirs(staging, 0755)) return {0, err};
   RemoveOnExit stagingGuard(staging);
+  crashPoint("prefetch.staged", staging);
 
   Tallies tallies;
   {
@@ -147,6 +151,9 @@ std::pair<int64_t, Error> Shim::prefetch(const Context& ctx, const std::string& 
   if (Error err = ctx.err()) return {0, err};
   if (!tallies.failures.empty()) return {0, failureSummary(tallies)};
 
+  // The marker means complete: written only once every file is on the disk.
+  if (Error err = fs::flushTree(staging)) return {0, err};
+  crashPoint("prefetch.flushed", staging);
   if (Error err = fs::writeFileAtomic(fs::join({staging, ".complete"}), "ok\n", 0644)) return {0, err};
 
   // On-demand stores into the version directory are held off while it is
@@ -165,30 +172,33 @@ std::pair<int64_t, Error> Shim::prefetch(const Context& ctx, const std::string& 
   return {tallies.stored, Error()};
 }
 
+// Each rename is on the disk before the next step: a run that ends between
+// them leaves a complete copy that the next start puts back (recovery.h).
 Error swapDir(const std::string& staging, const std::string& versionDir) {
   const std::string displaced = versionDir + ".old";
   (void)fs::removeAll(displaced);
   bool movedAside = false;
   if (auto [info, err] = fs::stat(versionDir); !err) {
-    if (Error moveErr = fs::rename(versionDir, displaced)) return errorf("移开旧缓存目录：%w", moveErr);
+    if (Error moveErr = fs::rename(versionDir, displaced, fs::Flush::durable)) {
+      return errorf("移开旧缓存目录：%w", moveErr);
+    }
     movedAside = true;
+    crashPoint("swap.moved-aside", displaced);
   }
-  if (Error err = fs::rename(staging, versionDir)) {
-    if (movedAside) (void)fs::rename(displaced, versionDir);
+  if (Error err = fs::rename(staging, versionDir, fs::Flush::durable)) {
+    if (movedAside) (void)fs::rename(displaced, versionDir, fs::Flush::durable);
     return errorf("切换缓存目录：%w", err);
   }
-  if (movedAside) (void)fs::removeAll(displaced);
+  crashPoint("swap.moved-in", versionDir);
+  if (movedAside) {
+    (void)fs::removeAll(displaced);
+    crashPoint("swap.removed-old", displaced);
+  }
   return Error();
 }
 
 void Shim::cleanupVersions(const std::string& keep) {
-  const std::string versions = fs::join({cacheRoot_, "versions"});
-  auto [entries, err] = fs::listDir(versions);
-  if (err) return;
-  for (const fs::DirEntry& entry : entries) {
-    if (!entry.isDir || entry.name == keep || entry.name.ends_with(".tmp")) continue;
-    (void)fs::removeAll(fs::join({versions, entry.name}));
-  }
+  removeLeftovers(cacheRoot_, keep, LeftoverScope::afterCheck, log_);
 }
 
 }  // namespace pw

@@ -1,5 +1,7 @@
 #include "cache/shim.h"
 
+#include "cache/recovery.h"
+
 namespace pw {
 namespace {
 
@@ -21,7 +23,11 @@ Shim::Shim(std::string_view upstreamUrl, std::string root, Logger* logger, ShimT
       timings_(t),
       log_(logger ? *logger : discard_),
       sync_(t.checkCooldown, t.forceCooldown) {
+  // A run that was killed may have left a swap half done and files of no
+  // further use: both are seen to before anything is served.
+  recoverInterruptedSwap(cacheRoot_, log_);
   active_.load(cacheRoot_);
+  removeLeftovers(cacheRoot_, active().first, LeftoverScope::atStart, log_);
 }
 
 Shim::StorePermit Shim::permitStore(const std::string& dir) {

@@ -78,7 +78,10 @@ class Shim {
   // the number of files stored. Without `force`, nothing is done when `v` is
   // the active complete version.
   std::pair<int64_t, Error> prefetch(const Context& ctx, const std::string& v, bool force);
-  // Removes every version directory but `keep` and staging directories.
+  // Removes the cache's leftovers: every directory under "versions" but
+  // `keep`'s, and temporary files outside the active directory (see
+  // removeLeftovers in cache/recovery.h). Only within a check's turn or a
+  // download, never beside one.
   void cleanupVersions(const std::string& keep);
 
   // A consistent copy of the active version and its directory.

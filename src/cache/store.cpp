@@ -35,13 +35,14 @@ std::string contentFilePath(std::string_view dir, std::string_view requestPath) 
   return fs::join({dir, requestRelPath(requestPath, fs::kSeparator)});
 }
 
-Error storeTo(const std::string& dir, std::string_view requestPath, std::string_view body, std::string_view ctype) {
+Error storeTo(const std::string& dir, std::string_view requestPath, std::string_view body, std::string_view ctype,
+              fs::Flush flush) {
   const std::string full = contentFilePath(dir, requestPath);
   if (!within(dir, full)) return errIllegalPath;
-  if (Error err = fs::writeFileAtomic(full, body, kFilePerm)) return err;
+  if (Error err = fs::writeFileAtomic(full, body, kFilePerm, flush)) return err;
   // The upstream's value is kept exactly as received unless it is blank.
   const std::string companion = trimSpace(ctype).empty() ? contentType(requestPath) : std::string(ctype);
-  return fs::writeFileAtomic(full + ".meta", companion, kFilePerm);
+  return fs::writeFileAtomic(full + ".meta", companion, kFilePerm, flush);
 }
 
 CachedFile readCached(const std::string& full) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/fs.h"
 
 // The cache store: cached files of a content directory ("live", a version
 // directory or a staging directory) with their ".meta" content-type
@@ -27,7 +28,10 @@ std::string contentFilePath(std::string_view dir, std::string_view requestPath);
 // file in `dir`, then the companion file + ".meta" holding `ctype` unchanged,
 // or contentType(requestPath) when `ctype` is blank. errIllegalPath when the
 // file would lie outside `dir`; otherwise the error of the first failed write.
-Error storeTo(const std::string& dir, std::string_view requestPath, std::string_view body, std::string_view ctype);
+// Both are flushed before they are published, unless the caller flushes the
+// whole directory later (fs::Flush::deferred, for a staging directory).
+Error storeTo(const std::string& dir, std::string_view requestPath, std::string_view body, std::string_view ctype,
+              fs::Flush flush = fs::Flush::durable);
 
 struct CachedFile {
   std::string data;

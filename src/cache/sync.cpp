@@ -27,6 +27,19 @@ class OpenReadyOnExit {
   SyncControl& control_;
 };
 
+// Removes the cache's leftovers when a check leaves, whatever its outcome:
+// within the check's turn no download or switch runs.
+class CleanupOnExit {
+ public:
+  explicit CleanupOnExit(Shim& shim) : shim_(shim) {}
+  ~CleanupOnExit() { shim_.cleanupVersions(shim_.active().first); }
+  CleanupOnExit(const CleanupOnExit&) = delete;
+  CleanupOnExit& operator=(const CleanupOnExit&) = delete;
+
+ private:
+  Shim& shim_;
+};
+
 std::chrono::nanoseconds since(Clock::time_point start) { return Clock::now() - start; }
 
 }  // namespace
@@ -79,6 +92,7 @@ Error Shim::sync(const Context& ctx) {
 std::pair<SyncResult, Error> Shim::runSync(const Context& checkCtx, const Context& downloadBase, bool force) {
   // Declared first, so it runs last: after the contexts below are cancelled.
   OpenReadyOnExit openReady(sync_);
+  CleanupOnExit cleanup(*this);
   const Clock::time_point start = Clock::now();
 
   SyncResult result;

@@ -99,21 +99,25 @@ TEST_F(Prefetch, ForcedRedownloadReplacesTheActiveDirectory) {
   EXPECT_EQ(current(), "v1\n") << "recorded again";
 }
 
-TEST_F(Prefetch, CleanupKeepsTheNewVersionStagingAndPlainFiles) {
+TEST_F(Prefetch, CleanupKeepsOnlyTheNewVersionAndPlainFiles) {
   installVersion("v1");
+  publish("v2", {{"app.js", "new"}});
+  auto shim = newShim();
+  // Left by other runs after this one started.
   test::writeAll(fs::join({versionDir("old"), "a.js"}), "x");
   test::writeAll(fs::join({versionDir("v2.old"), "a.js"}), "x");
   test::writeAll(fs::join({versionDir("V2"), "a.js"}), "x");  // letter case counts
-  test::writeAll(fs::join({versionDir("other.tmp"), "a.js"}), "x");
+  test::writeAll(fs::join({versionDir("other.tmp"), ".complete"}), "x");
   test::writeAll(fs::join({versionDir("note.txt")}), "x");
   test::writeAll(at("live/kept.js"), "x");
-  publish("v2", {{"app.js", "new"}});
-  auto shim = newShim();
+  test::writeAll(at("live/js/.tmp-17"), "");
+  test::writeAll(at(".tmp-42"), "");
 
   auto [files, err] = shim->prefetch(Context::background(), "v2", false);
   ASSERT_FALSE(err) << err.text();
-  EXPECT_EQ(entriesOf(at("versions")), (std::vector<std::string>{"note.txt", "other.tmp", "v2"}));
-  EXPECT_EQ(test::readAll(at("live/kept.js")), "x") << "live is not a version";
+  EXPECT_EQ(entriesOf(at("versions")), (std::vector<std::string>{"note.txt", "v2"}));
+  EXPECT_EQ(test::listTree(at("live")), (std::vector<std::string>{"js", "kept.js"})) << "live is not a version";
+  EXPECT_FALSE(test::exists(at(".tmp-42")));
 }
 
 TEST_F(Prefetch, IllegalEntriesAreRefusedWithoutARequest) {
@@ -183,7 +187,7 @@ TEST_F(Prefetch, StagingThatCannotBeMadeIsAFileSystemError) {
 
 TEST_F(Prefetch, UnwrittenRecordLeavesTheNewDirectoryButNotTheSwitch) {
   installVersion("v0");
-  test::writeAll(fs::join({versionDir("old"), "a.js"}), "x");
+  test::writeAll(fs::join({versionDir("old"), ".complete"}), "x");  // kept while "live" serves
   stdfs::remove(at("current.txt"));
   test::writeAll(at("current.txt/blocker"), "a directory cannot be replaced by a file");
   publish("v1", {{"app.js", "new"}});
