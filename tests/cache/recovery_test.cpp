@@ -1,0 +1,160 @@
+// What a killed run leaves in the cache: an interrupted swap finished at the
+// next start, and every leftover removed at the start and after each check.
+#include "cache/recovery.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "base/crash_point.h"
+#include "cache/shim.h"
+#include "cache/sync_fixture.h"
+
+namespace pw {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeResponse;
+
+class Recovery : public test::SyncFixture {
+ protected:
+  // A complete copy of "v1" at versions/<name> whose app.js holds `body`.
+  void copyAt(const std::string& name, const std::string& body, bool complete = true) {
+    test::writeAll(fs::join({versionDir(name), "app.js"}), body);
+    if (complete) test::writeAll(fs::join({versionDir(name), ".complete"}), "ok\n");
+  }
+};
+
+TEST_F(Recovery, InterruptedSwapPutsTheNewerCompleteCopyBack) {
+  struct Case {
+    const char* label;
+    std::vector<std::pair<std::string, bool>> copies;  // versions/<name>, complete
+    std::string served;                                 // "" : "live"
+    std::string log;                                    // "" : none
+  };
+  const std::vector<Case> cases = {
+      // Between the two renames of a re-download: both copies complete.
+      {"both copies", {{"v1.old", true}, {"v1.tmp", true}}, "v1.tmp", "已恢复中断的版本切换：版本 v1（取自 v1.tmp）"},
+      {"moved aside only", {{"v1.old", true}}, "v1.old", "已恢复中断的版本切换：版本 v1（取自 v1.old）"},
+      {"staged only", {{"v1.tmp", true}}, "v1.tmp", "已恢复中断的版本切换：版本 v1（取自 v1.tmp）"},
+      // A store recreated the name between the renames.
+      {"stray directory in the way", {{"v1", false}, {"v1.old", true}}, "v1.old",
+       "已恢复中断的版本切换：版本 v1（取自 v1.old）"},
+      {"nothing to do", {{"v1", true}, {"v1.tmp", true}}, "v1", ""},
+      {"no complete copy", {{"v1.old", false}, {"v1.tmp", false}}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    freshCache(c.label);
+    test::writeAll(at("current.txt"), "v1\n");
+    for (const auto& [name, complete] : c.copies) copyAt(name, name, complete);
+    test::RecordingLogger log;
+    auto shim = std::make_unique<Shim>(base(), cache, &log, test::noCooldowns());
+
+    if (c.served.empty()) {
+      EXPECT_EQ(shim->active().first, "");
+    } else {
+      EXPECT_EQ(shim->active(), std::make_pair(std::string("v1"), versionDir("v1")));
+      EXPECT_EQ(test::readAll(fs::join({versionDir("v1"), "app.js"})), c.served);
+    }
+    EXPECT_EQ(log.lines(), c.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.log});
+    // Whatever was not put back is of no further use.
+    std::vector<std::string> left = test::listDir(at("versions"));
+    EXPECT_EQ(left, c.served.empty() ? std::vector<std::string>{} : std::vector<std::string>{"v1"});
+  }
+}
+
+TEST_F(Recovery, StartRemovesLeftoversButNotTheActiveVersion) {
+  installVersion("v1");
+  copyAt("v0", "older");
+  copyAt("v2.tmp", "staged", false);
+  test::writeAll(at(".tmp-1"), "");
+  test::writeAll(at("live/a.js"), "kept");
+  test::writeAll(at("live/js/.tmp-2"), "");
+  test::writeAll(fs::join({versionDir("v1"), "js", ".tmp-3"}), "");
+  test::writeAll(at("versions/note.txt"), "a plain file stays");
+  auto shim = newShim();
+
+  EXPECT_EQ(shim->active().first, "v1");
+  EXPECT_EQ(test::listTree(cache), (std::vector<std::string>{"current.txt", "live", "live/a.js", "live/js",
+                                                              "versions", "versions/note.txt", "versions/v1",
+                                                              "versions/v1/.complete", "versions/v1/app.js",
+                                                              "versions/v1/js"}));
+  EXPECT_TRUE(logger.lines().empty());
+}
+
+TEST_F(Recovery, LiveKeepsCompleteVersionsWhenNoneIsRecorded) {
+  copyAt("v0", "complete");
+  copyAt("v1", "partial", false);
+  copyAt("v1.tmp", "staged", false);
+  auto shim = newShim();
+  EXPECT_EQ(shim->active().first, "");
+  EXPECT_EQ(test::listDir(at("versions")), std::vector<std::string>{"v0"});
+}
+
+TEST_F(Recovery, EveryCheckRemovesLeftoversAlsoWhenUpToDate) {
+  installVersion("v1");
+  routeVersion(R"({"version":"v1"})");
+  auto shim = newShim();
+  copyAt("v0", "older");
+  copyAt("v1.old", "aside");
+  test::writeAll(at(".tmp-9"), "");
+
+  auto [result, err] = shim->syncNow(Context::background(), false);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(result.status, "up_to_date");
+  EXPECT_EQ(test::listDir(at("versions")), std::vector<std::string>{"v1"});
+  EXPECT_FALSE(test::exists(at(".tmp-9")));
+
+  // A failed check too.
+  copyAt("v0", "older");
+  up.route("/wps/version.json", FakeResponse{.status = 503});
+  EXPECT_TRUE(shim->syncNow(Context::background(), false).second);
+  EXPECT_EQ(test::listDir(at("versions")), std::vector<std::string>{"v1"});
+}
+
+// The marker comes only once every file is stored and flushed: while one
+// download is held back, there is none, and the flush precedes it.
+TEST_F(Recovery, MarkerOnlyAfterEveryFileIsStoredAndFlushed) {
+  installVersion("v0");
+  publish("v1", {{"a.js", "a"}, {"b.js", "b"}, {"c.js", "c"}, {"d/e.js", "e"}});
+  auto held = std::make_shared<Gate>();
+  up.route("/wps/c.js", FakeResponse{.body = "c", .hold = held});
+  auto shim = newShim();
+
+  static std::mutex mu;
+  static std::vector<std::string>* steps = nullptr;
+  std::vector<std::string> seen;
+  steps = &seen;
+  setCrashHook([](std::string_view name, std::string_view detail) {
+    std::lock_guard lock(mu);
+    if (name == "prefetch.flushed" || detail.ends_with(".complete")) steps->push_back(std::string(name));
+  });
+  auto done = std::async(std::launch::async, [&] { return shim->prefetch(Context::background(), "v1", false); });
+
+  ASSERT_TRUE(up.waitForRequests("/wps/c.js", 1));
+  const std::string staging = versionDir("v1.tmp");
+  const auto giveUp = Clock::now() + 20s;
+  for (const char* stored : {"a.js.meta", "b.js.meta", "d/e.js.meta"}) {
+    while (!test::exists(fs::join({staging, stored}))) {
+      ASSERT_LT(Clock::now(), giveUp) << stored << " never stored";
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  EXPECT_FALSE(test::exists(fs::join({staging, ".complete"})));
+  EXPECT_FALSE(test::exists(versionDir("v1")));
+
+  held->open();
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  auto [files, err] = done.get();
+  setCrashHook(nullptr);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(files, 4);
+  EXPECT_EQ(seen, (std::vector<std::string>{"prefetch.flushed", "atomic.written", "atomic.flushed",
+                                            "atomic.renamed"}));
+}
+
+}  // namespace
+}  // namespace pw
