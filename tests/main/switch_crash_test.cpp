@@ -108,5 +108,40 @@ INSTANTIATE_TEST_SUITE_P(Switches, SwitchCrashTest,
                                             ::testing::Range(0, kShares)),
                          shareName);
 
+// The start-up recovery itself ended at each of its steps: the next start
+// still finds a complete copy and serves it.
+class RecoveryCrashTest : public test::SwitchFixture {};
+
+TEST_F(RecoveryCrashTest, RecoveryEndedAtEachStepStillRecovers) {
+  const VersionCopy oldCopy = test::copyOf("A", "1.0.0", kPaths);
+  const VersionCopy newCopy = test::copyOf("A'", "1.0.0", kPaths);
+  install(oldCopy);
+  offer(newCopy);
+  {
+    test::BackgroundProcess p(serveArgs(), test::armedAt({"swap.moved-aside", 0, ""}));
+    ASSERT_TRUE(test::waitForHealth(port)) << p.stderrText();
+    syncOnce("/__sync?force=1");
+    std::optional<test::ProcessResult> ended = p.waitExit(std::chrono::seconds(60));
+    ASSERT_TRUE(ended && ended->exitCode == test::kCrashExitCode);
+  }
+  // An on-demand store made the name again between the two renames.
+  test::writeAll(cache.sub("versions/1.0.0/index.html"), "stray");
+
+  down = true;
+  for (const char* step : {"recovery.cleared", "recovery.restored"}) {
+    SCOPED_TRACE(step);
+    test::ProcessResult r = test::runProgram(serveArgs(), test::armedAt({step, 0, ""}));
+    ASSERT_EQ(r.exitCode, test::kCrashExitCode) << r.err;
+  }
+  test::BackgroundProcess restarted(serveArgs());
+  ASSERT_TRUE(test::waitForHealth(port)) << restarted.stderrText();
+  std::optional<VersionCopy> served = servedCopy({newCopy, oldCopy});
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->label, newCopy.label) << "the staged copy is the newer one";
+  down = false;
+  EXPECT_EQ(syncOnce(), "up_to_date");
+  expectNoLeftovers(newCopy);
+}
+
 }  // namespace
 }  // namespace pw
