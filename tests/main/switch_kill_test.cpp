@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 12;
-constexpr auto kBudget = 40s;  // the rounds stop early past this
+constexpr auto kBudget = 25s;  // the rounds stop early past this
 
 std::vector<std::string> manyPaths() {
   std::vector<std::string> paths;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/fake_upstream.h"
+#include "support/loopback_http.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -26,51 +27,12 @@ namespace http = beast::http;
 using std::chrono::seconds;
 using test::FakeResponse;
 
-struct WireResponse {
-  int status = 0;  // 0 when no answer arrived
-  http::fields headers;
-  std::string body;
-};
-
-// One request over a fresh loopback connection.
-WireResponse exchange(const std::string& address, int port, http::verb method, const std::string& target,
-                      const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-  asio::io_context io;
-  beast::tcp_stream stream(io);
-  beast::flat_buffer buffer;
-  http::request<http::empty_body> request(method, target, 11);
-  std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
-  request.set(http::field::host, host + ":" + std::to_string(port));
-  for (const auto& [name, value] : headers) request.set(name, value);
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(64 << 20);
-  if (method == http::verb::head) parser.skip(true);
-
-  WireResponse out;
-  asio::ip::tcp::endpoint endpoint(asio::ip::make_address(address), static_cast<unsigned short>(port));
-  stream.expires_after(seconds(20));
-  stream.async_connect(endpoint, [&](beast::error_code ec) {
-    if (ec) return;
-    http::async_write(stream, request, [&](beast::error_code ec2, size_t) {
-      if (ec2) return;
-      http::async_read(stream, buffer, parser, [&](beast::error_code ec3, size_t) {
-        if (ec3) return;
-        out.status = static_cast<int>(parser.get().result_int());
-        out.headers = parser.get().base();
-        out.body = parser.get().body();
-      });
-    });
-  });
-  io.run();
-  return out;
-}
+using test::exchange;
+using test::postSync;
+using test::WireResponse;
 
 WireResponse get(int port, const std::string& target, const std::string& address = "127.0.0.1") {
-  return exchange(address, port, http::verb::get, target);
-}
-
-WireResponse postSync(int port, const std::string& target) {
-  return exchange("127.0.0.1", port, http::verb::post, target, {{"X-QuillFen-Shim", "1"}});
+  return test::httpGet(port, target, address);
 }
 
 std::string header(const WireResponse& w, const char* name) { return std::string(w.headers[name]); }
