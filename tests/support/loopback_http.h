@@ -5,6 +5,7 @@
 // tests that drive the running service from outside.
 
 #include <boost/beast/http.hpp>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,7 +19,8 @@ struct WireResponse {
 };
 
 WireResponse exchange(const std::string& address, int port, boost::beast::http::verb method,
-                      const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers = {});
+                      const std::string& target, const std::vector<std::pair<std::string, std::string>>& headers = {},
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // GET `target` on 127.0.0.1 (or `address`).
 WireResponse httpGet(int port, const std::string& target, const std::string& address = "127.0.0.1");

@@ -1,6 +1,8 @@
 // The parts of the process helper that are the same on every system.
 #include "support/process.h"
 
+#include "support/loopback_http.h"
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -58,33 +60,8 @@ int freePort() {
 }
 
 std::pair<int, std::string> getHealth(int port, const std::string& host, std::chrono::milliseconds timeout) {
-  namespace asio = boost::asio;
-  namespace beast = boost::beast;
-  namespace http = beast::http;
-  asio::io_context io;
-  beast::tcp_stream stream(io);
-  beast::flat_buffer buffer;
-  http::request<http::empty_body> request(http::verb::get, "/__health", 11);
-  request.set(http::field::host, (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
-                                     std::to_string(port));
-  http::response<http::string_body> response;
-  int status = 0;
-
-  boost::system::error_code ec;
-  asio::ip::tcp::endpoint endpoint(asio::ip::make_address(host, ec), static_cast<unsigned short>(port));
-  if (ec) return {0, ""};
-  stream.expires_after(timeout);
-  stream.async_connect(endpoint, [&](beast::error_code e) {
-    if (e) return;
-    http::async_write(stream, request, [&](beast::error_code e2, size_t) {
-      if (e2) return;
-      http::async_read(stream, buffer, response, [&](beast::error_code e3, size_t) {
-        if (!e3) status = response.result_int();
-      });
-    });
-  });
-  io.run();
-  return {status, status ? response.body() : std::string()};
+  WireResponse r = exchange(host, port, boost::beast::http::verb::get, "/__health", {}, timeout);
+  return {r.status, r.status ? r.body : std::string()};
 }
 
 bool waitForHealth(int port, std::chrono::milliseconds timeout, const std::string& host) {
