@@ -26,7 +26,7 @@ void PrintTo(Switch s, std::ostream* os) { *os << (s == Switch::update ? "update
 
 // The crash targets of one kind of switch are shared out over a few test
 // cases, so that they run side by side and each stays short under Wine.
-constexpr int kShares = 3;
+constexpr int kShares = 4;
 
 class SwitchCrashTest : public test::SwitchFixture, public ::testing::WithParamInterface<std::tuple<Switch, int>> {
  protected:

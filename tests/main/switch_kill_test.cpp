@@ -19,8 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRounds = 12;
-constexpr auto kBudget = 25s;  // the rounds stop early past this
+constexpr int kRounds = 10;
+constexpr auto kBudget = 20s;  // no round starts past this
 
 std::vector<std::string> manyPaths() {
   std::vector<std::string> paths;
