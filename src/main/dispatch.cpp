@@ -4,6 +4,7 @@
 #include "base/build_info.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "main/control.h"
 #include "main/serve.h"
 #include "platform/system.h"
 
@@ -29,6 +30,9 @@ int runCommand(const std::vector<std::string>& args) {
   }
   if (first == "install-addon") return finish(cmdInstallAddon(rest));
   if (first == "remove-addon") return finish(cmdRemoveAddon(rest));
+  // Starting and stopping the background service, for installers.
+  if (first == "start") return finish(cmdStart(rest));
+  if (first == "stop") return finish(cmdStop(rest));
   return finish(cmdServe(args));
 }
 

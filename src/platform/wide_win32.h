@@ -20,6 +20,9 @@ std::string narrow(std::wstring_view utf16);
 const std::error_category& systemCategory();
 // GetLastError() as an error code of that category.
 std::error_code lastError();
+// Appends one argument to a command line, after a space unless the line is
+// empty, quoted so that CommandLineToArgvW gives it back unchanged.
+void appendQuotedArg(std::wstring& line, const std::wstring& arg);
 
 }  // namespace pw::win
 

@@ -63,7 +63,7 @@ TEST_F(DispatchTest, OtherWordsRunServeWithDefaults) {
   // after the word.
   test::writeAll(dir_.sub("base/KaViNorWPS"), "x");
   const std::vector<std::string> cases[] = {
-      {"serve", "version"}, {"Version"}, {"SERVE"}, {"Install-Addon"}, {"whatever", "-port", "0"}, {},
+      {"serve", "version"}, {"Version"}, {"SERVE"}, {"Install-Addon"}, {"Start"}, {"STOP"}, {"whatever", "-port", "0"}, {},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.empty() ? "(none)" : args[0]);

@@ -53,30 +53,6 @@ std::wstring environmentBlock(const ProcessOptions& options) {
   return out;
 }
 
-// Quotes one argument so that CommandLineToArgvW gives it back unchanged.
-void appendQuoted(std::wstring& line, const std::wstring& arg) {
-  if (!line.empty()) line += L' ';
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    // Backslashes before a quotation mark are doubled, the mark escaped.
-    if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
-    else line.append(backslashes, L'\\');
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
-}
-
 void closeIf(HANDLE& h) {
   if (h && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
   h = nullptr;
@@ -112,8 +88,8 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& args, const
                              0, nullptr);
 
   std::wstring line;
-  appendQuoted(line, win::widen(options.program));
-  for (const auto& a : args) appendQuoted(line, win::widen(a));
+  win::appendQuotedArg(line, win::widen(options.program));
+  for (const auto& a : args) win::appendQuotedArg(line, win::widen(a));
   std::wstring env = environmentBlock(options);
   std::wstring workDir = win::widen(options.workDir);
   std::wstring program = win::widen(options.program);

@@ -1,0 +1,187 @@
+#include "platform/process.h"
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
+
+#include "base/format.h"
+#include "platform/wide_win32.h"
+
+namespace pw::sys {
+namespace {
+
+struct HandleCloser {
+  void operator()(HANDLE h) const {
+    if (h && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  }
+};
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+
+// Which file a path names, whatever its spelling (letter case, short names,
+// links): the volume and the file's index on it.
+struct FileId {
+  DWORD volume = 0;
+  DWORD high = 0;
+  DWORD low = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> fileIdOf(const std::wstring& path) {
+  UniqueHandle h(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (h.get() == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h.get(), &info)) return std::nullopt;
+  return FileId{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+// The user a process runs as, as the bytes of its security identifier.
+std::optional<std::vector<BYTE>> userOf(HANDLE process) {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(process, TOKEN_QUERY, &raw)) return std::nullopt;
+  UniqueHandle token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> buf(size);
+  if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) return std::nullopt;
+  PSID sid = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
+  const BYTE* bytes = static_cast<const BYTE*>(sid);
+  return std::vector<BYTE>(bytes, bytes + ::GetLengthSid(sid));
+}
+
+std::wstring imagePathOf(HANDLE process) {
+  std::wstring path(32768, L'\0');
+  DWORD size = static_cast<DWORD>(path.size());
+  if (!::QueryFullProcessImageNameW(process, 0, path.data(), &size)) return std::wstring();
+  path.resize(size);
+  return path;
+}
+
+class WindowsProcess : public DetachedProcess {
+ public:
+  WindowsProcess(UniqueHandle process, DWORD id) : process_(std::move(process)), id_(id) {}
+  int id() const override { return static_cast<int>(id_); }
+
+  std::optional<int> exitStatus() override {
+    if (::WaitForSingleObject(process_.get(), 0) != WAIT_OBJECT_0) return std::nullopt;
+    DWORD code = 0;
+    ::GetExitCodeProcess(process_.get(), &code);
+    return static_cast<int>(code);
+  }
+
+  void kill() override {
+    if (exitStatus()) return;
+    ::TerminateProcess(process_.get(), 1);
+    ::WaitForSingleObject(process_.get(), INFINITE);
+  }
+
+ private:
+  UniqueHandle process_;
+  DWORD id_;
+};
+
+}  // namespace
+
+std::pair<std::string, Error> executablePath() {
+  std::wstring path(32768, L'\0');
+  DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+  if (n == 0 || n >= path.size()) return {"", systemError("GetModuleFileName", "", win::lastError())};
+  path.resize(n);
+  return {win::narrow(path), Error()};
+}
+
+std::pair<std::unique_ptr<DetachedProcess>, Error> startDetached(const std::string& program,
+                                                                 const std::vector<std::string>& args,
+                                                                 const std::string& workDir) {
+  const std::wstring wideProgram = win::widen(program);
+  std::wstring line;
+  win::appendQuotedArg(line, wideProgram);
+  for (const auto& a : args) win::appendQuotedArg(line, win::widen(a));
+  const std::wstring wideDir = win::widen(workDir);
+
+  // The standard streams are the null device, and the child inherits that
+  // handle alone: left unset, the caller's streams (a pipe that its own
+  // caller reads to the end) could reach the service and stay open with it.
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  UniqueHandle null(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                  OPEN_EXISTING, 0, nullptr));
+  if (null.get() == INVALID_HANDLE_VALUE) return {nullptr, systemError("open", "NUL", win::lastError())};
+  HANDLE inherited[] = {null.get()};
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> attributes(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+  if (!::InitializeProcThreadAttributeList(list, 1, 0, &size) ||
+      !::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
+                                   nullptr)) {
+    return {nullptr, systemError("UpdateProcThreadAttribute", program, win::lastError())};
+  }
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = si.StartupInfo.hStdOutput = si.StartupInfo.hStdError = null.get();
+  si.lpAttributeList = list;
+  PROCESS_INFORMATION pi{};
+  // Deployment tools may run their installers in a job that ends every
+  // process in it with the installer; the service breaks away from it where
+  // the job allows that, and starts inside it where it does not.
+  const DWORD flags =
+      CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  BOOL ok = FALSE;
+  for (DWORD extra : {static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB), static_cast<DWORD>(0)}) {
+    ok = ::CreateProcessW(wideProgram.c_str(), line.data(), nullptr, nullptr, TRUE, flags | extra, nullptr,
+                          wideDir.empty() ? nullptr : wideDir.c_str(), &si.StartupInfo, &pi);
+    if (ok || ::GetLastError() != ERROR_ACCESS_DENIED) break;
+  }
+  std::error_code startErr = win::lastError();
+  ::DeleteProcThreadAttributeList(list);
+  if (!ok) return {nullptr, systemError("CreateProcess", program, startErr)};
+  ::CloseHandle(pi.hThread);
+  return {std::make_unique<WindowsProcess>(UniqueHandle(pi.hProcess), pi.dwProcessId), Error()};
+}
+
+std::pair<int, Error> stopProcessesOf(const std::string& exePath, std::chrono::milliseconds timeout) {
+  const std::optional<FileId> target = fileIdOf(win::widen(exePath));
+  if (!target) return {0, Error()};  // no such file: nothing runs it
+  const DWORD self = ::GetCurrentProcessId();
+  DWORD session = 0;
+  if (!::ProcessIdToSessionId(self, &session)) return {0, systemError("ProcessIdToSessionId", "", win::lastError())};
+  const std::optional<std::vector<BYTE>> user = userOf(::GetCurrentProcess());
+  if (!user) return {0, systemError("OpenProcessToken", "", win::lastError())};
+
+  UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (snapshot.get() == INVALID_HANDLE_VALUE) {
+    return {0, systemError("CreateToolhelp32Snapshot", "", win::lastError())};
+  }
+  std::vector<std::pair<DWORD, UniqueHandle>> ended;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
+    const DWORD pid = entry.th32ProcessID;
+    DWORD itsSession = 0;
+    if (pid == self || !::ProcessIdToSessionId(pid, &itsSession) || itsSession != session) continue;
+    // A process of another user refuses these rights; one that grants them
+    // is still checked for its owner, as an administrator could open it.
+    UniqueHandle process(
+        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+    if (!process) continue;
+    if (userOf(process.get()) != user) continue;
+    const std::wstring image = imagePathOf(process.get());
+    if (image.empty() || fileIdOf(image) != target) continue;
+    if (::TerminateProcess(process.get(), 1)) ended.emplace_back(pid, std::move(process));
+  }
+
+  // The executable can be replaced only once its processes are gone.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (const auto& [pid, process] : ended) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    DWORD wait = static_cast<DWORD>(std::max<int64_t>(left.count(), 0));
+    if (::WaitForSingleObject(process.get(), wait) != WAIT_OBJECT_0) {
+      return {0, errorf("进程 %d 在 %d 毫秒内没有结束", pid, timeout.count())};
+    }
+  }
+  return {static_cast<int>(ended.size()), Error()};
+}
+
+}  // namespace pw::sys
