@@ -1,0 +1,55 @@
+# Installation and packages: the program into bin/, on Linux also a systemd
+# user unit (lib/systemd/user/) and a Debian package of both (cpack -G DEB);
+# on Windows the per-user installer (target `installer`, by NSIS).
+include(GNUInstallDirs)
+
+install(TARGETS quillfen-pagewick RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+if(NOT WIN32)
+  # The unit names the program by its installed path, which is known only
+  # when installing: cpack installs under its own prefix (/usr), and
+  # `cmake --install --prefix` may give another.
+  set(pw_unit_in ${PROJECT_SOURCE_DIR}/packaging/linux/quillfen-pagewick.service.in)
+  set(pw_unit ${PROJECT_BINARY_DIR}/systemd/quillfen-pagewick.service)
+  install(CODE "
+    set(PW_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    set(PW_DESCRIPTION \"${PW_DESCRIPTION}\")
+    configure_file(\"${pw_unit_in}\" \"${pw_unit}\" @ONLY)
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/user\" TYPE FILE FILES \"${pw_unit}\")
+  ")
+
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_PACKAGE_NAME quillfen-pagewick)
+  set(CPACK_PACKAGE_VERSION ${PW_BUILD_VERSION})
+  set(CPACK_PACKAGE_VENDOR ${PW_PUBLISHER})
+  set(CPACK_PACKAGE_CONTACT ${PW_PUBLISHER})
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "quillfen-pagewick – ${PW_DESCRIPTION}")
+  set(CPACK_PACKAGE_DESCRIPTION
+      "Serves an office suite's JavaScript add-in from a versioned on-disk cache on a loopback port, keeps it in step with its distribution server, and registers it with the suite. Start it for a user with: systemctl --user enable --now quillfen-pagewick")
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_STRIP_FILES ON)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION net)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
+  include(CPack)
+else()
+  # The installer ships the program without its debugging information.
+  find_program(PW_MAKENSIS makensis)
+  if(PW_MAKENSIS)
+    set(pw_setup ${PROJECT_BINARY_DIR}/quillfen-pagewick-setup-${PW_BUILD_VERSION}.exe)
+    set(pw_setup_exe ${PROJECT_BINARY_DIR}/installer/quillfen-pagewick.exe)
+    set(pw_nsi ${PROJECT_SOURCE_DIR}/packaging/windows/installer.nsi)
+    add_custom_command(OUTPUT ${pw_setup}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/installer
+      COMMAND ${CMAKE_STRIP} -o ${pw_setup_exe} $<TARGET_FILE:quillfen-pagewick>
+      COMMAND ${PW_MAKENSIS} -V2 -WX -INPUTCHARSET UTF8
+              -DPW_VERSION=${PW_BUILD_VERSION} -DPW_VERSION_QUAD=${PW_VERSION_QUAD_DOTS}
+              -DPW_DEFAULT_UPSTREAM=${PW_DEFAULT_UPSTREAM} -DPW_PUBLISHER=${PW_PUBLISHER}
+              -DPW_EXE=${pw_setup_exe} -DPW_OUTFILE=${pw_setup} ${pw_nsi}
+      DEPENDS quillfen-pagewick ${pw_nsi}
+      COMMENT "Building the installer ${pw_setup}"
+      VERBATIM)
+    add_custom_target(installer DEPENDS ${pw_setup})
+  endif()
+endif()
