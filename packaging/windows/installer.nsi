@@ -122,6 +122,7 @@ Function ${UN}Log
   Push $5
   Push $6
   DetailPrint $R0
+  SetDetailsPrint none
   CreateDirectory "$INSTDIR"
   ${GetTime} "" "L" $0 $1 $2 $3 $4 $5 $6
   ClearErrors
@@ -131,6 +132,7 @@ Function ${UN}Log
     FileWriteUTF16LE /BOM $R1 "$2/$1/$0 $4:$5:$6 $R0$\r$\n"
     FileClose $R1
   ${EndIf}
+  SetDetailsPrint lastused
   Pop $6
   Pop $5
   Pop $4
@@ -550,10 +552,39 @@ Function .onInit
   ${EndIf}
 FunctionEnd
 
+; Whether a text holds a double quote, which the logon start's command
+; line could not carry: "1" or "0".
+Function HasQuote
+  Exch $R0
+  Push $R1
+  Push $R2
+  StrCpy $R1 0
+  ${Do}
+    StrCpy $R2 $R0 1 $R1
+    ${If} $R2 == ""
+      StrCpy $R0 0
+      ${Break}
+    ${ElseIf} $R2 == '"'
+      StrCpy $R0 1
+      ${Break}
+    ${EndIf}
+    IntOp $R1 $R1 + 1
+  ${Loop}
+  Pop $R2
+  Pop $R1
+  Exch $R0
+FunctionEnd
+
 ; Settings that the Run key and the commands could not carry. Ends the
 ; installer (silent) or reports through $0 (the page).
 Function CheckSettings
   StrCpy $0 ""
+  Push "$Upstream$Publish$Authaddin"
+  Call HasQuote
+  Pop $1
+  ${If} $1 = 1
+    StrCpy $0 "上游地址和路径中不能有双引号"
+  ${EndIf}
   StrCpy $1 $Upstream 7
   StrCpy $2 $Upstream 8
   ${If} $1 != "http://"
@@ -629,6 +660,7 @@ Function AddinPageShow
   StrCpy $R1 $PublishBox
   Call FillBox
   ${NSD_SetText} $PublishBox $Publish
+  ${NSD_OnChange} $PublishBox PublishChosen
   ${NSD_CreateBrowseButton} 82% 32u 18% 14u "浏览…"
   Pop $0
   ${NSD_OnClick} $0 BrowsePublish
@@ -646,6 +678,28 @@ Function AddinPageShow
   ${NSD_CreateText} 0 93u 100% 12u $Upstream
   Pop $UpstreamBox
   nsDialogs::Show
+FunctionEnd
+
+; A publish.xml picked from the list brings the authaddin.json beside it,
+; unless one is chosen already.
+Function PublishChosen
+  Pop $0
+  ; The edit part still shows the old text while the choice changes: the
+  ; chosen item is read from the list (CB_GETLBTEXT).
+  ${NSD_CB_GetSelectionIndex} $PublishBox $1
+  StrCpy $3 ""
+  ${If} $1 >= 0
+    System::Call 'user32::SendMessageW(p $PublishBox, i 0x148, p r1, w .r3)'
+  ${EndIf}
+  StrCpy $1 $3
+  ${NSD_GetText} $AuthBox $2
+  ${If} $1 != ""
+  ${AndIf} $2 == ""
+    ${GetParent} $1 $1
+    ${If} ${FileExists} "$1\authaddin.json"
+      ${NSD_SetText} $AuthBox "$1\authaddin.json"
+    ${EndIf}
+  ${EndIf}
 FunctionEnd
 
 Function BrowsePublish
@@ -748,6 +802,8 @@ Function Undo
       WriteRegStr HKCU "${UNINST_KEY}" "AuthaddinPath" $OldAuthaddin
       ${If} $OldRunValue != ""
         WriteRegStr HKCU "${RUN_KEY}" "${APP}" $OldRunValue
+      ${Else}
+        DeleteRegValue HKCU "${RUN_KEY}" "${APP}"
       ${EndIf}
       ${If} ${FileExists} "$INSTDIR\uninstall.exe.old"
         Delete "$INSTDIR\uninstall.exe"
