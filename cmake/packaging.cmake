@@ -40,6 +40,7 @@ else()
     set(pw_setup ${PROJECT_BINARY_DIR}/quillfen-pagewick-setup-${PW_BUILD_VERSION}.exe)
     set(pw_setup_exe ${PROJECT_BINARY_DIR}/installer/quillfen-pagewick.exe)
     set(pw_nsi ${PROJECT_SOURCE_DIR}/packaging/windows/installer.nsi)
+    file(GLOB pw_nsi_parts CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/windows/nsis/*.nsh)
     add_custom_command(OUTPUT ${pw_setup}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/installer
       COMMAND ${CMAKE_STRIP} -o ${pw_setup_exe} $<TARGET_FILE:quillfen-pagewick>
@@ -47,7 +48,7 @@ else()
               -DPW_VERSION=${PW_BUILD_VERSION} -DPW_VERSION_QUAD=${PW_VERSION_QUAD_DOTS}
               -DPW_DEFAULT_UPSTREAM=${PW_DEFAULT_UPSTREAM} -DPW_PUBLISHER=${PW_PUBLISHER}
               -DPW_EXE=${pw_setup_exe} -DPW_OUTFILE=${pw_setup} ${pw_nsi}
-      DEPENDS quillfen-pagewick ${pw_nsi}
+      DEPENDS quillfen-pagewick ${pw_nsi} ${pw_nsi_parts}
       COMMENT "Building the installer ${pw_setup}"
       VERBATIM)
     add_custom_target(installer DEPENDS ${pw_setup})

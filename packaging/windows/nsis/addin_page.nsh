@@ -1,0 +1,126 @@
+; The installer's pages: the program folder (skipped on an upgrade) and the
+; add-in page (the suite's files and the upstream).
+
+Function SkipFolderOnUpgrade
+  ${If} $Installed = 1
+    Abort
+  ${EndIf}
+FunctionEnd
+
+; Adds the "|"-separated paths in $R0 to a combo box $R1.
+Function FillBox
+  Push $R2
+  Push $R3
+  ${Do}
+    ${If} $R0 == ""
+      ${Break}
+    ${EndIf}
+    ${WordFind} $R0 "|" "+1" $R2
+    ${If} $R2 == $R0
+      StrCpy $R0 ""
+    ${Else}
+      StrLen $R3 $R2
+      IntOp $R3 $R3 + 1
+      StrCpy $R0 $R0 "" $R3
+    ${EndIf}
+    ${NSD_CB_AddString} $R1 $R2
+  ${Loop}
+  Pop $R3
+  Pop $R2
+FunctionEnd
+
+Function AddinPageShow
+  !insertmacro MUI_HEADER_TEXT "加载项注册" "选择办公套件的加载项列表和加载项的来源"
+  nsDialogs::Create 1018
+  Pop $0
+  ${If} $PublishCount = 0
+    StrCpy $1 "在 %APPDATA% 下没有找到 publish.xml：请用“浏览…”选择办公套件的加载项列表。"
+  ${ElseIf} $PublishCount = 1
+    StrCpy $1 "在 %APPDATA% 下找到了办公套件的加载项列表 publish.xml。"
+  ${Else}
+    StrCpy $1 "在 %APPDATA% 下找到 $PublishCount 个 publish.xml：请选择办公套件的那一个。"
+  ${EndIf}
+  ${NSD_CreateLabel} 0 0 100% 20u $1
+  ${NSD_CreateLabel} 0 22u 100% 10u "加载项列表 publish.xml："
+  ${NSD_CreateComboBox} 0 33u 80% 12u ""
+  Pop $PublishBox
+  StrCpy $R0 $PublishFound
+  StrCpy $R1 $PublishBox
+  Call FillBox
+  ${NSD_SetText} $PublishBox $Publish
+  ${NSD_OnChange} $PublishBox PublishChosen
+  ${NSD_CreateBrowseButton} 82% 32u 18% 14u "浏览…"
+  Pop $0
+  ${NSD_OnClick} $0 BrowsePublish
+  ${NSD_CreateLabel} 0 52u 100% 10u "授权缓存 authaddin.json（可留空）："
+  ${NSD_CreateComboBox} 0 63u 80% 12u ""
+  Pop $AuthBox
+  StrCpy $R0 $AuthFound
+  StrCpy $R1 $AuthBox
+  Call FillBox
+  ${NSD_SetText} $AuthBox $Authaddin
+  ${NSD_CreateBrowseButton} 82% 62u 18% 14u "浏览…"
+  Pop $0
+  ${NSD_OnClick} $0 BrowseAuthaddin
+  ${NSD_CreateLabel} 0 82u 100% 10u "上游地址（加载项的发布服务器）："
+  ${NSD_CreateText} 0 93u 100% 12u $Upstream
+  Pop $UpstreamBox
+  nsDialogs::Show
+FunctionEnd
+
+; A publish.xml picked from the list brings the authaddin.json beside it,
+; unless one is chosen already.
+Function PublishChosen
+  Pop $0
+  ; The edit part still shows the old text while the choice changes: the
+  ; chosen item is read from the list (CB_GETLBTEXT).
+  ${NSD_CB_GetSelectionIndex} $PublishBox $1
+  StrCpy $3 ""
+  ${If} $1 >= 0
+    System::Call 'user32::SendMessageW(p $PublishBox, i 0x148, p r1, w .r3)'
+  ${EndIf}
+  StrCpy $1 $3
+  ${NSD_GetText} $AuthBox $2
+  ${If} $1 != ""
+  ${AndIf} $2 == ""
+    ${GetParent} $1 $1
+    ${If} ${FileExists} "$1\authaddin.json"
+      ${NSD_SetText} $AuthBox "$1\authaddin.json"
+    ${EndIf}
+  ${EndIf}
+FunctionEnd
+
+Function BrowsePublish
+  Pop $0
+  ${NSD_GetText} $PublishBox $1
+  nsDialogs::SelectFileDialog open $1 "publish.xml|publish.xml|XML (*.xml)|*.xml"
+  Pop $1
+  ${If} $1 != ""
+    ${NSD_SetText} $PublishBox $1
+  ${EndIf}
+FunctionEnd
+
+Function BrowseAuthaddin
+  Pop $0
+  ${NSD_GetText} $AuthBox $1
+  nsDialogs::SelectFileDialog open $1 "authaddin.json|authaddin.json|JSON (*.json)|*.json"
+  Pop $1
+  ${If} $1 != ""
+    ${NSD_SetText} $AuthBox $1
+  ${EndIf}
+FunctionEnd
+
+Function AddinPageLeave
+  ${NSD_GetText} $PublishBox $Publish
+  ${NSD_GetText} $AuthBox $Authaddin
+  ${NSD_GetText} $UpstreamBox $Upstream
+  Call CheckSettings
+  ${If} $0 != ""
+    MessageBox MB_ICONEXCLAMATION|MB_OK $0
+    Abort
+  ${EndIf}
+  ${IfNot} ${FileExists} $Publish
+    MessageBox MB_ICONQUESTION|MB_YESNO "$Publish 不存在。仍然使用它吗？" IDYES +2
+    Abort
+  ${EndIf}
+FunctionEnd

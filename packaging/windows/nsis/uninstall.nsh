@@ -1,0 +1,137 @@
+; Uninstallation: the service stops, the add-in leaves the suite's files,
+; then the logon start, the program and the entry under Apps go. A failure
+; before anything is removed leaves the installation as it was.
+
+Var UnPublish
+Var UnAuthaddin
+
+
+!macro UN_FAIL TEXT
+  Push `${TEXT}`
+  Call un.Fail
+!macroend
+
+Function un.Fail
+  Pop $R9
+  Push "卸载失败：$R9"
+  Call un.Log
+  ${IfNot} ${Silent}
+    MessageBox MB_ICONSTOP|MB_OK "卸载失败：$R9$\r$\n$\r$\n详情见 $INSTDIR\setup.log"
+  ${EndIf}
+  SetErrorLevel ${EXIT_FAILED}
+  Quit
+FunctionEnd
+
+Section "un.程序和加载项注册" SecProgram
+  SectionIn RO
+  Push "卸载：$INSTDIR；publish.xml $UnPublish；authaddin.json $UnAuthaddin"
+  Call un.Log
+  ${IfNot} ${FileExists} "$INSTDIR\${EXE}"
+    !insertmacro UN_FAIL "找不到 $INSTDIR\${EXE}：无法移除加载项。重新安装后再卸载"
+  ${EndIf}
+
+  ; 1. The service stops.
+  Push "$INSTDIR\${EXE}"
+  Push "$INSTDIR\${EXE}"
+  Call un.StopService
+  Pop $0
+  ${If} $0 != ""
+    !insertmacro UN_FAIL $0
+  ${EndIf}
+
+  ; 2. The add-in leaves the suite's files; on a failure the service starts
+  ;    again and nothing else is removed.
+  ${If} $UnPublish != ""
+    StrCpy $0 '"$INSTDIR\${EXE}" remove-addon -publish "$UnPublish"'
+    ${If} $UnAuthaddin != ""
+      StrCpy $0 '$0 -authaddin "$UnAuthaddin"'
+    ${EndIf}
+    Push $0
+    Call un.RunProgram
+    Pop $0
+    ${If} $0 != 0
+      StrCpy $1 "无法从 $UnPublish 移除加载项（退出状态 $0）：$RunOutput"
+      ReadRegStr $2 HKCU "${UNINST_KEY}" "Upstream"
+      ReadRegStr $3 HKCU "${UNINST_KEY}" "Port"
+      Push $2
+      Push $3
+      Call un.StartService
+      Pop $0
+      !insertmacro UN_FAIL $1
+    ${EndIf}
+    Push "移除加载项：$RunOutput"
+    Call un.Log
+  ${EndIf}
+
+  ; 3. The logon start, then the program. The entry under Apps goes last,
+  ;    once the folder is empty, so that a failed removal can be retried.
+  DeleteRegValue HKCU "${RUN_KEY}" "${APP}"
+  ClearErrors
+  Delete "$INSTDIR\${EXE}"
+  Delete "$INSTDIR\${EXE}.old"
+  Delete "$INSTDIR\uninstall.exe.old"
+  ${If} ${FileExists} "$INSTDIR\${EXE}"
+    !insertmacro UN_FAIL "无法删除 $INSTDIR\${EXE}"
+  ${EndIf}
+  Delete "$INSTDIR\setup.log"
+  ${If} $EXEDIR == $INSTDIR
+    ; Run in place (quiet uninstall): this file is in use until the end, so
+    ; a copy elsewhere removes it and the folder once this process is gone.
+    System::Call 'kernel32::GetCurrentProcessId() i .r0'
+    StrCpy $1 "$TEMP\${APP}-uninstall-cleanup.exe"
+    Delete $1
+    CopyFiles /SILENT "$EXEPATH" $1
+    Exec '"$1" /S /CLEANUP=$0 _?=$INSTDIR'
+  ${Else}
+    Delete "$INSTDIR\uninstall.exe"
+    RMDir "$INSTDIR"
+  ${EndIf}
+  DeleteRegKey HKCU "${UNINST_KEY}"
+SectionEnd
+
+; The service's cache and log, kept unless asked for (/PURGE).
+Section /o "un.缓存和日志" SecPurge
+  RMDir /r "$LOCALAPPDATA\KaViNorWPS\cache"
+  Delete "$LOCALAPPDATA\KaViNorWPS\shim.log"
+  Delete "$LOCALAPPDATA\KaViNorWPS\shim.log.1"
+  RMDir "$LOCALAPPDATA\KaViNorWPS"
+SectionEnd
+
+Function un.onInit
+  ; A helper run: wait for the uninstaller that started it to end, then
+  ; remove that uninstaller's file and the folder, which it could not.
+  Push "/CLEANUP="
+  Call un.GetArg
+  Pop $0
+  ${IfNot} ${Errors}
+    System::Call 'kernel32::OpenProcess(i 0x00100000, i 0, i r0) p .r1'
+    ${If} $1 P<> 0
+      System::Call 'kernel32::WaitForSingleObject(p r1, i 30000)'
+      System::Call 'kernel32::CloseHandle(p r1)'
+    ${EndIf}
+    ; The file's image may be released a moment after the process ends.
+    ${For} $2 1 50
+      Delete "$INSTDIR\uninstall.exe"
+      ${IfNot} ${FileExists} "$INSTDIR\uninstall.exe"
+        ${Break}
+      ${EndIf}
+      Sleep 100
+    ${Next}
+    RMDir "$INSTDIR"
+    SetErrorLevel 0
+    Quit
+  ${EndIf}
+  ReadRegStr $UnPublish HKCU "${UNINST_KEY}" "PublishPath"
+  ReadRegStr $UnAuthaddin HKCU "${UNINST_KEY}" "AuthaddinPath"
+  Push "/PURGE"
+  Call un.HasArg
+  Pop $0
+  ${If} $0 = 1
+    !insertmacro SelectSection ${SecPurge}
+  ${EndIf}
+FunctionEnd
+
+!insertmacro MUI_UNFUNCTION_DESCRIPTION_BEGIN
+  !insertmacro MUI_DESCRIPTION_TEXT ${SecProgram} "停止服务，从办公套件的加载项列表中移除加载项，删除程序和登录启动项。"
+  !insertmacro MUI_DESCRIPTION_TEXT ${SecPurge} "同时删除服务的缓存和日志（%LOCALAPPDATA%\KaViNorWPS）。"
+!insertmacro MUI_UNFUNCTION_DESCRIPTION_END
