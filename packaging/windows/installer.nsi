@@ -293,6 +293,18 @@ FunctionEnd
       System::Call 'kernel32::CopyFileW(w "$PLUGINSDIR\saved-${SLOT}", w "$SavedPath${SLOT}", i 0) i .r0'
     ${Else}
       Delete $SavedPath${SLOT}
+      StrCpy $0 1
+      ${If} ${FileExists} $SavedPath${SLOT}
+        StrCpy $0 0
+      ${EndIf}
+    ${EndIf}
+    ${If} $0 = 0
+      ; The bytes as they were stay beside the log for whoever mends it.
+      ${If} $SavedExisted${SLOT} = 1
+        CopyFiles /SILENT "$PLUGINSDIR\saved-${SLOT}" "$INSTDIR"
+      ${EndIf}
+      Push "无法恢复 $SavedPath${SLOT}：原样的内容在 $INSTDIR\saved-${SLOT}"
+      Call Log
     ${EndIf}
   ${EndIf}
 !macroend
