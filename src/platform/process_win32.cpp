@@ -27,12 +27,16 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
-std::optional<FileId> fileIdOf(const std::wstring& path) {
+// No value when the file cannot be opened or asked; `error` then gets the
+// reason (taken before the handle is closed).
+std::optional<FileId> fileIdOf(const std::wstring& path, DWORD* error = nullptr) {
   UniqueHandle h(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (h.get() == INVALID_HANDLE_VALUE) return std::nullopt;
   BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(h.get(), &info)) return std::nullopt;
+  if (h.get() == INVALID_HANDLE_VALUE || !::GetFileInformationByHandle(h.get(), &info)) {
+    if (error) *error = ::GetLastError();
+    return std::nullopt;
+  }
   return FileId{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
 }
 
@@ -142,8 +146,12 @@ std::pair<std::unique_ptr<DetachedProcess>, Error> startDetached(const std::stri
 }
 
 std::pair<int, Error> stopProcessesOf(const std::string& exePath, std::chrono::milliseconds timeout) {
-  const std::optional<FileId> target = fileIdOf(win::widen(exePath));
-  if (!target) return {0, Error()};  // no such file: nothing runs it
+  DWORD code = 0;
+  const std::optional<FileId> target = fileIdOf(win::widen(exePath), &code);
+  if (!target) {
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {0, Error()};  // nothing runs it
+    return {0, systemError("open", exePath, std::error_code(static_cast<int>(code), win::systemCategory()))};
+  }
   const DWORD self = ::GetCurrentProcessId();
   DWORD session = 0;
   if (!::ProcessIdToSessionId(self, &session)) return {0, systemError("ProcessIdToSessionId", "", win::lastError())};

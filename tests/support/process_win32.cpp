@@ -172,7 +172,7 @@ HostProgram::HostProgram(const std::vector<std::string>& args) {
   // Wine starts a host program given by its host path; its end cannot be
   // waited for from here, so it is left to end by itself.
   std::wstring line;
-  for (const auto& a : args) appendQuoted(line, win::widen(a));
+  for (const auto& a : args) win::appendQuotedArg(line, win::widen(a));
   std::wstring program = win::widen(args.at(0));
   STARTUPINFOW si{};
   si.cb = sizeof si;
