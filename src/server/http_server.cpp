@@ -17,6 +17,7 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "platform/system.h"
+#include "server/request_framing.h"
 
 namespace pw {
 
@@ -298,6 +299,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string hostHeader = request_.headers.get("Host");
     if (!validHostHeader(hostHeader)) return replyRawAndClose("400 Bad Request", "malformed Host header");
     if (request_.host.empty()) request_.host = hostHeader;
+    if (std::string why = requestFramingRefusal(request_.headers); !why.empty()) {
+      return replyRawAndClose("400 Bad Request", why);
+    }
 
     // A client waiting for "100 Continue" gets none: handlers do not read
     // bodies, so the body is never asked for and the connection ends after.

@@ -1,0 +1,140 @@
+// Requests whose body could be delimited in more than one way are refused
+// before any handler runs, so that no body is read as the next request.
+#include "server/request_framing.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "server/http_server.h"
+
+namespace pw {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+Headers headersOf(const std::vector<std::pair<std::string, std::string>>& fields) {
+  Headers h;
+  for (const auto& [name, value] : fields) h.add(name, value);
+  return h;
+}
+
+TEST(RequestFramingTest, OnlyOneFinalChunkedAndNoLengthBesideIt) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string refusal;
+  };
+  const std::string unsupported = "unsupported transfer encoding";
+  const std::string both = "both Content-Length and Transfer-Encoding";
+  const Case cases[] = {
+      {{}, ""},
+      {{{"Content-Length", "12"}}, ""},
+      {{{"Transfer-Encoding", "chunked"}}, ""},
+      {{{"transfer-encoding", " Chunked\t"}}, ""},
+      {{{"Transfer-Encoding", "gzip, chunked"}}, ""},
+      {{{"Transfer-Encoding", "gzip"}, {"Transfer-Encoding", "chunked"}}, ""},
+      {{{"Transfer-Encoding", "gzip"}}, unsupported},
+      {{{"Transfer-Encoding", "identity"}}, unsupported},
+      {{{"Transfer-Encoding", "xchunked"}}, unsupported},
+      {{{"Transfer-Encoding", "chunked, gzip"}}, unsupported},
+      {{{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "gzip"}}, unsupported},
+      {{{"Transfer-Encoding", "chunked, chunked"}}, unsupported},
+      {{{"Transfer-Encoding", "chunked;q=1"}}, unsupported},
+      {{{"Transfer-Encoding", ""}}, unsupported},
+      {{{"Transfer-Encoding", " , "}}, unsupported},
+      {{{"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}}, both},
+      {{{"Transfer-Encoding", "gzip"}, {"Content-Length", "5"}}, both},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& [n, v] : c.fields) shown += n + ": " + v + "; ";
+    EXPECT_EQ(requestFramingRefusal(headersOf(c.fields)), c.refusal) << shown;
+  }
+}
+
+// Writes `bytes` to the server, ends the sending side and reads until the
+// server closes; nothing when that takes longer than the timeout.
+std::optional<std::string> exchange(int port, const std::string& bytes) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+  if (ec) return std::nullopt;
+  asio::write(socket, asio::buffer(bytes), ec);
+  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  std::string got;
+  bool closed = false;
+  char chunk[4096];
+  std::function<void()> next = [&] {
+    socket.async_read_some(asio::buffer(chunk), [&](boost::system::error_code readEc, size_t n) {
+      got.append(chunk, n);
+      if (readEc) {
+        closed = true;
+        return;
+      }
+      next();
+    });
+  };
+  next();
+  io.run_for(20s);
+  if (!closed) return std::nullopt;
+  return got;
+}
+
+TEST(RequestFramingTest, ServerRefusesAmbiguousBodiesAndServesNothingAfter) {
+  std::atomic<int> calls{0};
+  HttpServer server([&](const Request&, Response& w) {
+    ++calls;
+    w.body = "served";
+  });
+  auto [listener, err] = listenTcp("127.0.0.1", 0);
+  ASSERT_FALSE(err) << err.text();
+  std::thread serving([&] { (void)server.serve(*listener); });
+
+  // Each body holds a complete request: a server that took the body for the
+  // next request would answer it.
+  const std::string inner = "GET /smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string framings[] = {
+      "Transfer-Encoding: gzip\r\n",
+      "Transfer-Encoding: identity\r\n",
+      "Transfer-Encoding: xchunked\r\n",
+      "Transfer-Encoding: chunked, gzip\r\n",
+      "Transfer-Encoding: chunked, chunked\r\n",
+      "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n",
+      "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n",
+      "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n",
+  };
+  for (const std::string& framing : framings) {
+    SCOPED_TRACE(framing);
+    auto got = exchange(listener->port(), "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\n" + framing + "\r\n" + inner);
+    ASSERT_TRUE(got) << "connection not closed";
+    EXPECT_EQ(got->rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << *got;
+    EXPECT_NE(got->find("Connection: close\r\n"), std::string::npos) << *got;
+    EXPECT_EQ(got->find("HTTP/1.1", 1), std::string::npos) << *got;
+  }
+  EXPECT_EQ(calls.load(), 0);
+
+  // A sound chunked body is still read and dropped, and the next request
+  // on the connection served.
+  auto got = exchange(listener->port(),
+                      "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                      "3\r\nabc\r\n0\r\n\r\n" + inner);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *got;
+  EXPECT_NE(got->find("HTTP/1.1 200 OK\r\n", 1), std::string::npos) << *got;
+  EXPECT_EQ(calls.load(), 2);
+
+  listener->close();
+  server.shutdown();
+  serving.join();
+}
+
+}  // namespace
+}  // namespace pw
