@@ -6,6 +6,7 @@
 #include "base/path_rules.h"
 #include "server/file_handler.h"
 #include "server/health_handler.h"
+#include "server/loopback_host.h"
 #include "server/sync_handler.h"
 
 namespace pw {
@@ -82,10 +83,25 @@ void redirectToClean(const Request& r, Response& w, const std::string& cleaned) 
   if (r.method == "GET") w.body = "<a href=\"" + htmlEscape(url) + "\">Moved Permanently</a>.\n\n";
 }
 
+// Whether the request was addressed to one of this machine's own names. A
+// request without any Host (HTTP/1.0 allows that) comes from a local tool.
+bool addressedToLoopback(const Request& r) {
+  if (r.host.empty() && !r.headers.has("Host")) return true;
+  return isLoopbackHostport(r.host);
+}
+
 }  // namespace
 
 Handler makeHandler(Shim& shim) {
   return [&shim](const Request& r, Response& w) {
+    // A page of another site whose name now points at 127.0.0.1 (DNS
+    // rebinding) may send requests here that its browser takes for its own
+    // site's: it gets neither files nor the health document. The sync
+    // endpoint applies the same rule itself and answers in its own JSON.
+    if (r.path != "/__sync" && !addressedToLoopback(r)) {
+      httpError(w, "非本机请求", 403);
+      return;
+    }
     std::string cleaned = cleanRequestPath(r.path);
     if (cleaned != r.path) {
       redirectToClean(r, w, cleaned);

@@ -7,7 +7,8 @@
 namespace pw {
 
 // The service's request handler: the route table ("/__sync", "/__health",
-// and "/" for files) behind a router that redirects unclean paths.
+// and "/" for files) behind a router that answers only requests addressed to
+// a loopback name (403 otherwise) and redirects unclean paths.
 Handler makeHandler(Shim& shim);
 
 }  // namespace pw

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "cache/shim.h"
 #include "server/http_types.h"
+#include "server/loopback_host.h"
 
 namespace pw {
 
@@ -43,11 +44,6 @@ void writeSyncError(Response& w, int code, std::string_view status, std::string_
 // the reason shown to the client.
 Error checkSyncRequest(const Request& r);
 
-// Host with an optional port ("localhost:58770", "[::1]:58770", "127.0.0.1").
-bool isLoopbackHostport(std::string_view hostport);
-// "::1", "127.0.0.1" or "localhost", any letter case, brackets ignored. No
-// name resolution.
-bool isLoopbackHost(std::string_view host);
 // An Origin header value from no page or a loopback page over http(s).
 bool isAllowedOrigin(std::string_view origin);
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/store.h"
 #include "server/handler_fixture.h"
 
 namespace pw {
@@ -140,6 +141,60 @@ TEST_F(RoutesTest, ControlRoutesMatchOnlyTheirExactPaths) {
     EXPECT_TRUE(bodyOf(w).starts_with(c.bodyStart)) << c.target << ": " << bodyOf(w);
   }
   EXPECT_EQ(up.totalRequests(), 0u);
+}
+
+TEST_F(RoutesTest, AnswersOnlyRequestsAddressedToThisMachine) {
+  ASSERT_FALSE(storeTo(activeDir(), "/index.html", "<p>cached</p>", "text/html"));
+  const char* local[] = {"localhost:58770", "127.0.0.1", "[::1]:58770", "LOCALHOST", "127.0.0.1:1", "[::1]"};
+  const char* foreign[] = {"attacker.example",     "attacker.example:58770", "127.0.0.2:58770",
+                           "localhost.example",    "192.168.1.5:58770",      "127.0.0.1.nip.io:58770",
+                           "[::ffff:127.0.0.1]:1", "0x7f000001"};
+  const char* targets[] = {"/", "/index.html", "/__health", "/missing.js", "//a/./b", "/__health/"};
+  for (const char* target : targets) {
+    for (const char* host : local) {
+      Response w = call(makeRequest("GET", target, host));
+      EXPECT_NE(w.status, 403) << host << " " << target;
+    }
+    for (const char* host : foreign) {
+      Response w = call(makeRequest("GET", target, host));
+      EXPECT_EQ(w.status, 403) << host << " " << target;
+      EXPECT_EQ(bodyOf(w), "非本机请求\n") << host << " " << target;
+      EXPECT_EQ(w.headers.get("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_FALSE(w.headers.has("Location")) << target;
+      EXPECT_FALSE(w.headers.has("X-Quillfen-Cache")) << target;
+    }
+  }
+  // An empty Host field is a name too, and not this machine's.
+  Request empty = makeRequest("GET", "/__health", "");
+  empty.headers.add("Host", "");
+  EXPECT_EQ(call(empty).status, 403);
+  // Only the misses of loopback requests reached the upstream.
+  EXPECT_EQ(up.totalRequests(), std::size(local));
+}
+
+TEST_F(RoutesTest, RequestWithoutHostIsServed) {
+  // HTTP/1.0 needs no Host: a local tool that sends none is served.
+  Response w = call(makeRequest("GET", "/__health", ""));
+  EXPECT_EQ(w.status, 200);
+  EXPECT_TRUE(bodyOf(w).starts_with("{\"app\":\"quillfen-pagewick\"")) << bodyOf(w);
+}
+
+TEST_F(RoutesTest, SyncRefusesForeignHostsInItsOwnAnswer) {
+  for (const char* method : {"POST", "GET"}) {
+    Request r = makeRequest(method, "/__sync", "attacker.example:58770");
+    r.headers.add("X-QuillFen-Shim", "1");
+    Response w = call(r);
+    EXPECT_EQ(w.headers.get("Content-Type"), "application/json; charset=utf-8") << method;
+    EXPECT_TRUE(bodyOf(w).starts_with("{\"ok\":false,")) << bodyOf(w);
+    EXPECT_NE(w.status, 200) << method;
+  }
+  Request post = makeRequest("POST", "/__sync", "attacker.example");
+  post.headers.add("X-QuillFen-Shim", "1");
+  Response w = call(post);
+  EXPECT_EQ(w.status, 403);
+  EXPECT_NE(bodyOf(w).find("\"status\":\"forbidden\""), std::string::npos) << bodyOf(w);
+  EXPECT_EQ(up.totalRequests(), 0u);
+  EXPECT_FALSE(shim->syncControl().syncing());
 }
 
 }  // namespace

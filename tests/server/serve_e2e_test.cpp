@@ -149,5 +149,25 @@ TEST_F(ServeE2eTest, LoadsSyncsAndServesOfflineAfterRestart) {
   }
 }
 
+
+TEST_F(ServeE2eTest, NamesOtherThanThisMachinesGetNothing) {
+  test::FakeUpstream up;
+  publish(up, "1.0.0");
+  auto service = start(up.url() + "/wps");  // the probe's own request is answered
+  ASSERT_TRUE(waitForVersion("1.0.0")) << service->stderrText();
+  const std::string rebound = "attacker.example:" + std::to_string(port);
+  for (const char* target : {"/__health", "/", "/js/app.js", "/never.js"}) {
+    WireResponse w = exchange("127.0.0.1", port, http::verb::get, target, {{"Host", rebound}});
+    EXPECT_EQ(w.status, 403) << target;
+    EXPECT_EQ(w.body, "非本机请求\n") << target;
+  }
+  EXPECT_EQ(up.count("/wps/never.js"), 0u);
+  // A second instance still recognises the first through its probe.
+  test::ProcessResult second = test::runProgram({"serve", "-port", std::to_string(port), "-upstream",
+                                                 up.url() + "/wps", "-cache", cache.path(), "-log", ""});
+  EXPECT_EQ(second.exitCode, 0) << second.err;
+  service->stop();
+}
+
 }  // namespace
 }  // namespace pw
