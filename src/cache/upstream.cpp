@@ -1,5 +1,6 @@
 #include "base/build_info.h"
 #include "cache/shim.h"
+#include "cache/upstream_url.h"
 
 namespace pw {
 namespace {
@@ -10,9 +11,8 @@ constexpr size_t kMaxBody = 32u << 20;
 }  // namespace
 
 FetchResult Shim::fetch(const Context& ctx, std::string_view path) const {
-  if (path.starts_with("/")) path.remove_prefix(1);
-  // Joined as text: the path is not escaped, the URL parser decides.
-  const std::string url = upstream_ + "/" + std::string(path);
+  auto [url, urlErr] = upstreamUrl(upstream_, path);
+  if (urlErr) return FetchResult{0, "", "", urlErr};
   const std::vector<std::pair<std::string, std::string>> headers = {
       {"User-Agent", std::string(kAppName) + "/" + kBuildVersion},
       {"Accept-Encoding", "identity"},

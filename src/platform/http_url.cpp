@@ -249,6 +249,10 @@ std::string HttpUrl::text() const {
   return out;
 }
 
+std::string escapePathSegment(std::string_view segment) {
+  return escapeWith(segment, [](char c) { return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; });
+}
+
 Error parseHttpUrl(std::string_view text, HttpUrl* out) {
   *out = HttpUrl();
   size_t hash = text.find('#');

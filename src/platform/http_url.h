@@ -33,6 +33,11 @@ struct HttpUrl {
 // reads `parse "<text>": <reason>`.
 Error parseHttpUrl(std::string_view text, HttpUrl* out);
 
+// One path segment for a URL: every byte but letters, digits and "-._~" as
+// %XX with upper-case hex digits, "/" included, so that a server decoding
+// once gets the bytes back and no reserved character keeps a meaning.
+std::string escapePathSegment(std::string_view segment);
+
 }  // namespace pw
 
 #endif  // PW_PLATFORM_HTTP_URL_H_

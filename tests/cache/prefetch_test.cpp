@@ -56,6 +56,26 @@ TEST_F(Prefetch, StoresEveryEntryMarksAndSwitches) {
   EXPECT_EQ(restarted->active(), std::make_pair(std::string("v1"), versionDir("v1")));
 }
 
+TEST_F(Prefetch, EntriesAreFetchedUnderExactlyTheirNames) {
+  routeVersion(R"({"version":"v1"})");
+  routeList(R"(["%2e%2e/x.js", "a#b.js", "100%.js", "sp ace/\u4e2d.js"])");
+  up.route("/x.js", FakeResponse{.body = "outside the base"});
+  up.route("/wps/%252e%252e/x.js", FakeResponse{.body = "dots"});
+  up.route("/wps/a%23b.js", FakeResponse{.body = "hash"});
+  up.route("/wps/100%25.js", FakeResponse{.body = "percent"});
+  up.route("/wps/sp%20ace/%E4%B8%AD.js", FakeResponse{.body = "space"});
+  auto shim = newShim();
+
+  auto [files, err] = shim->prefetch(Context::background(), "v1", false);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(files, 4);
+  EXPECT_EQ(test::readAll(fs::join({versionDir("v1"), "%2e%2e", "x.js"})), "dots");
+  EXPECT_EQ(test::readAll(fs::join({versionDir("v1"), "a#b.js"})), "hash");
+  EXPECT_EQ(test::readAll(fs::join({versionDir("v1"), "100%.js"})), "percent");
+  EXPECT_EQ(test::readAll(fs::join({versionDir("v1"), "sp ace", "\xE4\xB8\xAD.js"})), "space");
+  EXPECT_EQ(up.count("/x.js"), 0u);
+}
+
 TEST_F(Prefetch, EmptyOrNullListSwitchesToAnEmptyVersion) {
   for (const char* list : {"[]", "null"}) {
     SCOPED_TRACE(list);

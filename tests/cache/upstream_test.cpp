@@ -18,7 +18,7 @@ class UpstreamFetchTest : public ::testing::Test {
   Shim shim{up.url() + "/wps//", cache.path(), nullptr};
 };
 
-TEST_F(UpstreamFetchTest, JoinsThePathToTheBaseUrlAsText) {
+TEST_F(UpstreamFetchTest, AsksForExactlyTheNamedFileUnderTheBase) {
   struct Case {
     std::string path, target;
   };
@@ -28,6 +28,17 @@ TEST_F(UpstreamFetchTest, JoinsThePathToTheBaseUrlAsText) {
       {"//x", "/wps//x"},
       {"", "/wps/"},
       {"/js/app.js", "/wps/js/app.js"},
+      {"/a-b_c.d~e/F9.js", "/wps/a-b_c.d~e/F9.js"},
+      // A request for /%252e%252e/x names the cached file "%2e%2e/x"; an
+      // upstream that decodes once reads that name, never "../x".
+      {"/%2e%2e/outside.txt", "/wps/%252e%252e/outside.txt"},
+      {"/index.html#.js", "/wps/index.html%23.js"},
+      {"/a?b.js", "/wps/a%3Fb.js"},
+      {"/a b/100%.js", "/wps/a%20b/100%25.js"},
+      {"/..;/x.js", "/wps/..%3B/x.js"},
+      {"/$&'()*+,;=:@!.js", "/wps/%24%26%27%28%29%2A%2B%2C%3B%3D%3A%40%21.js"},
+      {"/\xE4\xB8\xAD\xE6\x96\x87.js", "/wps/%E4%B8%AD%E6%96%87.js"},
+      {"/a\\b", "/wps/a%5Cb"},
   };
   for (const auto& c : cases) {
     FetchResult r = shim.fetch(Context(), c.path);
@@ -35,6 +46,36 @@ TEST_F(UpstreamFetchTest, JoinsThePathToTheBaseUrlAsText) {
     ASSERT_FALSE(up.requests().empty());
     EXPECT_EQ(up.requests().back().target, c.target) << c.path;
   }
+}
+
+TEST_F(UpstreamFetchTest, RefusesStepsOutOfTheBaseWithoutAsking) {
+  for (const char* path : {"/../x", "..", "/a/./b", "/a/..", "/.", "/a\\..\\..\\x", "/..\\x", "/a/.\\b"}) {
+    FetchResult r = shim.fetch(Context(), path);
+    ASSERT_TRUE(r.err) << path;
+    EXPECT_EQ(r.err.text(), "非法路径") << path;
+    EXPECT_EQ(r.status, 0) << path;
+  }
+  EXPECT_EQ(up.totalRequests(), 0u);
+  // Dots inside a name are no step.
+  EXPECT_FALSE(shim.fetch(Context(), "/a..b/...").err);
+  EXPECT_EQ(up.requests().back().target, "/wps/a..b/...");
+}
+
+TEST(UpstreamBaseTest, BasePathIsSentInTheFormThatKeepsTheEncodedPath) {
+  FakeUpstream up;
+  test::TempDir cache;
+  // A base path that a URL parser would re-escape: the file's encoded name
+  // still goes out as encoded.
+  Shim shim(up.url() + "/my add-in/\xE7\x89\x88", cache.path(), nullptr);
+  ASSERT_FALSE(shim.fetch(Context(), "/a;b+c.js").err);
+  EXPECT_EQ(up.requests().back().target, "/my%20add-in/%E7%89%88/a%3Bb%2Bc.js");
+  // A base that does not parse is refused by the client, naming the whole
+  // URL; nothing is sent.
+  Shim broken(up.url() + "/100%", cache.path(), nullptr);
+  FetchResult r = broken.fetch(Context(), "/x.js");
+  EXPECT_EQ(r.err.text(), "parse \"" + up.url() + "/100%/x.js\": invalid URL escape \"%/x\"");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(up.totalRequests(), 1u);
 }
 
 TEST_F(UpstreamFetchTest, IdentifiesItselfAndAsksForTheBodyAsStored) {
@@ -100,13 +141,6 @@ TEST_F(UpstreamFetchTest, PassesTransportErrorsOnWithTheStatusSoFar) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(r.contentType, "");
-
-  // A path that does not parse as part of a URL: nothing is sent.
-  const size_t before = up.totalRequests();
-  r = shim.fetch(Context(), "/100%.js");
-  EXPECT_EQ(r.err.text(), "parse \"" + up.url() + "/wps/100%.js\": invalid URL escape \"%.j\"");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(up.totalRequests(), before);
 }
 
 }  // namespace

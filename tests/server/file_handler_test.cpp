@@ -127,6 +127,27 @@ TEST_F(FileHandlerTest, MissIsFetchedOnceStoredAndThenHit) {
   EXPECT_EQ(flightSharers("/js/app.js"), 0);
 }
 
+TEST_F(FileHandlerTest, MissAsksTheUpstreamForExactlyTheCachedName) {
+  // What an upstream that decodes twice or normalises would wrongly serve.
+  up.route("/outside.txt", FakeResponse{.body = "outside the base"});
+  up.route("/wps/index.html", FakeResponse{.body = "index"});
+  up.route("/wps/%252e%252e/outside.txt", FakeResponse{.body = "named", .contentType = "text/plain"});
+
+  // "/%252e%252e/outside.txt" is decoded once to the name "%2e%2e/outside.txt".
+  expectFileResponse(call("GET", "/%252e%252e/outside.txt"), "named", "text/plain", "miss");
+  expectFileResponse(call("GET", "/%252e%252e/outside.txt"), "named", "text/plain", "hit");
+  EXPECT_TRUE(storedIn(activeDir(), "/%2e%2e/outside.txt"));
+
+  // "index.html#.js" is its own file, not index.html.
+  up.route("/wps/index.html%23.js", FakeResponse{.body = "hashed name"});
+  expectFileResponse(call("GET", "/index.html%23.js"), "hashed name", "text/plain; charset=utf-8", "miss");
+  EXPECT_EQ(up.requests().back().target, "/wps/index.html%23.js");
+  EXPECT_FALSE(storedIn(activeDir(), "/index.html"));
+
+  EXPECT_EQ(up.count("/outside.txt"), 0u);
+  EXPECT_EQ(up.count("/wps/index.html"), 0u);
+}
+
 TEST_F(FileHandlerTest, UpstreamWithoutContentType) {
   up.route("/wps/lib/x.js", FakeResponse{.body = "x()", .contentType = std::nullopt});
 
