@@ -71,17 +71,14 @@ std::string rebuildNameList(std::string_view old, const Table& et) {
 
 }  // namespace
 
-Error cleanAuthaddin(const std::string& path, const std::set<std::string>& names) {
-  auto [bytes, err] = fs::readFile(path);
-  if (err) return isNotExist(err) ? Error() : err;
-
+std::optional<std::string> cleanedAuthaddin(std::string_view bytes, const std::set<std::string>& names) {
   // Anything that is not the expected shape is left as it is.
   auto root = readTable(bytes);
-  if (!root) return Error();
+  if (!root) return std::nullopt;
   auto etRaw = root->find("et");
-  if (etRaw == root->end()) return Error();
+  if (etRaw == root->end()) return std::nullopt;
   auto et = readTable(etRaw->second);
-  if (!et) return Error();
+  if (!et) return std::nullopt;
 
   bool changed = false;
   for (auto it = et->begin(); it != et->end();) {
@@ -94,17 +91,23 @@ Error cleanAuthaddin(const std::string& path, const std::set<std::string>& names
       ++it;
     }
   }
-  if (!changed) return Error();
+  if (!changed) return std::nullopt;
 
   std::string oldList;
   if (auto nl = et->find(kNameList); nl != et->end()) oldList = jsonStringValue(nl->second).value_or("");
   (*et)[std::string(kNameList)] = jsonQuote(rebuildNameList(oldList, *et));
   etRaw->second = writeTable(*et);
-  std::string out = indentJson(writeTable(*root));
+  return indentJson(writeTable(*root));
+}
 
+Error cleanAuthaddin(const std::string& path, const std::set<std::string>& names) {
+  auto [bytes, err] = fs::readFile(path);
+  if (err) return isNotExist(err) ? Error() : err;
+  std::optional<std::string> out = cleanedAuthaddin(bytes, names);
+  if (!out) return Error();
   // The backup is a courtesy: failing to write it does not stop the change.
   (void)fs::writeFileAtomic(backupPath(path), bytes, kFilePerm);
-  return fs::writeFileAtomic(path, out, kFilePerm);
+  return fs::writeFileAtomic(path, *out, kFilePerm);
 }
 
 }  // namespace pw

@@ -1,8 +1,10 @@
 #ifndef PW_ADDIN_AUTHADDIN_H_
 #define PW_ADDIN_AUTHADDIN_H_
 
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -18,6 +20,10 @@ namespace pw {
 // untouched, without a backup, and that is success. Errors: a read failure
 // other than a missing file, and a failure to write the new file.
 Error cleanAuthaddin(const std::string& path, const std::set<std::string>& names);
+
+// The rewrite of cleanAuthaddin on the file's bytes: the new document, or
+// nothing when the file is to be left untouched.
+std::optional<std::string> cleanedAuthaddin(std::string_view bytes, const std::set<std::string>& names);
 
 }  // namespace pw
 

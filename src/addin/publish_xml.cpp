@@ -107,6 +107,29 @@ std::string serializePublish(const std::vector<xml::Element>& elements) {
   return out;
 }
 
+xml::Element publishEntry(const std::string& name, const std::string& url, const std::string& version,
+                          const std::string& enable) {
+  xml::Element entry;
+  entry.name.local = "jspluginonline";
+  entry.attrs = {{{"", "name", ""}, name},
+                 {{"", "type", ""}, "et"},
+                 {{"", "enable", ""}, enable},
+                 {{"", "url", ""}, url},
+                 {{"", "version", ""}, version}};
+  return entry;
+}
+
+std::vector<xml::Element> mergeEntries(std::vector<xml::Element> children, const std::set<std::string>& drop,
+                                       const std::optional<xml::Element>& entry) {
+  std::vector<xml::Element> kept;
+  for (xml::Element& el : children) {
+    if (el.name.local == "jspluginonline" && drop.count(attr(el, "name"))) continue;
+    kept.push_back(std::move(el));
+  }
+  if (entry) kept.push_back(*entry);
+  return kept;
+}
+
 Error mergePublish(const std::string& path, const std::string& name, const std::string& url,
                    const std::string& version, bool remove, const std::string& enable,
                    const std::vector<std::string>& legacy) {
@@ -125,23 +148,11 @@ Error mergePublish(const std::string& path, const std::string& name, const std::
         return errorf("publish.xml 无法解析，备份失败，文件未改动：%w", err);
       }
     }
-    for (xml::Element& el : parsed) {
-      if (el.name.local == "jspluginonline" && drop.count(attr(el, "name"))) continue;
-      elements.push_back(std::move(el));
-    }
+    elements = std::move(parsed);
   }
-
-  if (!remove) {
-    xml::Element entry;
-    entry.name.local = "jspluginonline";
-    entry.attrs = {{{"", "name", ""}, name},
-                   {{"", "type", ""}, "et"},
-                   {{"", "enable", ""}, enable},
-                   {{"", "url", ""}, url},
-                   {{"", "version", ""}, version}};
-    elements.push_back(std::move(entry));
-  }
-  return fs::writeFileAtomic(path, serializePublish(elements), kFilePerm);
+  std::optional<xml::Element> entry;
+  if (!remove) entry = publishEntry(name, url, version, enable);
+  return fs::writeFileAtomic(path, serializePublish(mergeEntries(std::move(elements), drop, entry)), kFilePerm);
 }
 
 }  // namespace pw

@@ -1,6 +1,7 @@
 #ifndef PW_ADDIN_PUBLISH_XML_H_
 #define PW_ADDIN_PUBLISH_XML_H_
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -32,6 +33,17 @@ std::pair<std::vector<xml::Element>, Error> parsePublish(std::string_view conten
 // empty-element form, with its inner bytes as they are, and a final line
 // feed.
 std::string serializePublish(const std::vector<xml::Element>& elements);
+
+// The entry that install mode appends: "jspluginonline" with name, type
+// "et", enable, url and version, in that order, without content.
+xml::Element publishEntry(const std::string& name, const std::string& url, const std::string& version,
+                          const std::string& enable);
+
+// The children of the list after a merge: every child but the
+// "jspluginonline" entries whose name is in `drop`, in order, then `entry`
+// when there is one.
+std::vector<xml::Element> mergeEntries(std::vector<xml::Element> children, const std::set<std::string>& drop,
+                                       const std::optional<xml::Element>& entry);
 
 // Rewrites the add-in list at `path`: drops the "jspluginonline" entries of
 // dropSet(name, legacy) and, unless `remove`, appends a fresh entry with

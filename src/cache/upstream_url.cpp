@@ -1,5 +1,6 @@
 #include "cache/upstream_url.h"
 
+#include "cache/store.h"
 #include "platform/http_url.h"
 
 namespace pw {
@@ -24,7 +25,7 @@ std::pair<std::string, Error> upstreamUrl(std::string_view base, std::string_vie
   for (;;) {
     size_t slash = path.find('/');
     std::string_view element = path.substr(0, slash);
-    if (hasDotStep(element)) return {"", newError("非法路径")};
+    if (hasDotStep(element)) return {"", errIllegalPath};
     encoded += escapePathSegment(element);
     if (slash == std::string_view::npos) break;
     encoded += '/';

@@ -16,7 +16,7 @@ namespace pw {
 // an upstream decoding once reads exactly the cached name: "%", "#", "?" and
 // ";" stay part of it. An element "." or "..", also between backslashes
 // (which some servers take for separators), would leave the base path and is
-// refused with "非法路径"; empty elements stay ("//x" keeps both slashes).
+// refused with errIllegalPath ("非法路径"); empty elements stay ("//x" keeps both slashes).
 // The base's own path is put in the form a URL parser keeps as it is, so
 // that both HTTP clients send the encoded path byte for byte.
 std::pair<std::string, Error> upstreamUrl(std::string_view base, std::string_view path);

@@ -12,6 +12,11 @@ namespace {
 
 using Rows = std::vector<std::pair<std::string, std::string>>;
 
+std::string fromSlashForTest(std::string s) {
+  for (char& c : s) c = c == '/' ? '\\' : c;
+  return s;
+}
+
 // The rows of a two-column conformance table: input TAB output, first line a
 // header, nothing quoted or trimmed.
 Rows readTable(const std::string& name) {
@@ -62,6 +67,27 @@ TEST(PathCleanTest, WindowsGuardsLookOnlyAtTheResult) {
       {"a\\b:\\..\\c", "a\\c"},
   };
   for (const auto& [input, output] : rows) EXPECT_EQ(cleanWindowsPath(input), output) << "input " << input;
+}
+
+TEST(PathCleanTest, DeviceVolumeAloneStaysAsItIs) {
+  // Found by fuzzing: "\??\x" became "\??\x.", then "\??\x..".
+  for (std::string path : {"\\??\\x", "\\??\\C:", "/?" "?/C:", "\\\\?\\C:", "\\\\.\\pipe"}) {
+    std::string cleaned = cleanWindowsPath(path);
+    EXPECT_EQ(cleaned, fromSlashForTest(path)) << path;
+    EXPECT_EQ(cleanWindowsPath(cleaned), cleaned) << path;
+  }
+  EXPECT_TRUE(withinWindows("\\??\\C:", "\\??\\C:\\cache\\x"));
+  EXPECT_EQ(cleanWindowsPath("c:"), "c:.");
+}
+
+TEST(PathCleanTest, RootedNameWithColonIsNoDrive) {
+  // Found by fuzzing: "\..\:\." became "\:", which then read as a drive.
+  const Rows rows = {{"\\..\\:\\.", "\\:"}, {"\\:", "\\:"}, {"/:/a/..", "\\:"}, {"\\:x\\.\\y", "\\:x\\y"}};
+  for (const auto& [input, output] : rows) {
+    EXPECT_EQ(cleanWindowsPath(input), output) << input;
+    EXPECT_EQ(cleanWindowsPath(output), output) << output;
+  }
+  EXPECT_TRUE(withinWindows("\\:", "\\:\\x"));
 }
 
 TEST(PathJoinTest, WindowsRules) {
