@@ -218,6 +218,13 @@ Error parseParts(std::string_view text, HttpUrl* out) {
   return Error();
 }
 
+// The host as written in a URL: an IPv6 literal (or any host that a parser
+// would take for one) in brackets.
+std::string bracketed(std::string host) {
+  if (host.find(':') != std::string::npos || host.starts_with("[")) return "[" + host + "]";
+  return host;
+}
+
 }  // namespace
 
 std::string HttpUrl::portOrDefault() const {
@@ -228,8 +235,7 @@ std::string HttpUrl::portOrDefault() const {
 }
 
 std::string HttpUrl::hostPort() const {
-  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  return h + ":" + portOrDefault();
+  return bracketed(host) + ":" + portOrDefault();
 }
 
 std::string HttpUrl::text() const {
@@ -240,7 +246,9 @@ std::string HttpUrl::text() const {
     if (!scheme.empty() || !host.empty() || !userinfo.empty()) {
       out += "//";
       if (!userinfo.empty()) out += userinfo + "@";
-      out += host.find(':') != std::string::npos ? "[" + host + "]" : host;
+      // A "%" in the host (a zone, read from "%25") goes back escaped, so
+      // that the text parses to the same host.
+      out += bracketed(escapeWith(host, [](char c) { return c != '%'; }));
       if (!port.empty()) out += ":" + port;
     }
     out += path;

@@ -32,6 +32,10 @@ TEST(HttpUrlTest, EscapesThePathOnlyWhereItMustGoOnTheWire) {
       {"HTTPS://Host.Example:8443/p", "https://Host.Example:8443/p"},
       {"http://u:p%40w@h/", "http://u:p%40w@h/"},
       {"http://[::1]:58770/x", "http://[::1]:58770/x"},
+      // A zone's "%" goes back escaped, a host that begins with "[" in
+      // brackets (found by fuzzing: the text no longer parsed).
+      {"http://[fe80::1%25en0]:8080/", "http://[fe80::1%25en0]:8080/"},
+      {"http://[[x]/", "http://[[x]/"},
       // No scheme, or no "//" after it: shown as written, without a host.
       {"127.0.0.1/x", "127.0.0.1/x"},
       {"http:host/x", "http:host/x"},
