@@ -64,10 +64,10 @@ int32_t hex4(std::string_view text, size_t pos) {
   return v;
 }
 
-// Boost.JSON refuses two things that Go accepts: exponents beyond 32 bits and
-// surrogate escapes that do not pair up. This copy replaces every exponent's
-// digits by "0" and every surrogate escape by "\u0041". Only digits change,
-// never a quote, backslash or bracket, so the syntax verdict stays the same.
+// Boost.JSON refuses surrogate escapes that do not pair up, which Go
+// accepts. This copy replaces every surrogate escape by "\u0041" (exponents
+// are zeroed afterwards, zeroExponents). Only digits change, never a quote,
+// backslash or bracket, so the syntax verdict stays the same.
 std::string neutralise(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -91,19 +91,9 @@ std::string neutralise(std::string_view text) {
       continue;
     }
     out += c;
-    if (c == '"') {
-      inString = true;
-    } else if ((c == 'e' || c == 'E') && i > 0 && isDigit(text[i - 1])) {
-      size_t j = i + 1;
-      if (j < text.size() && (text[j] == '+' || text[j] == '-')) out += text[j++];
-      if (j < text.size() && isDigit(text[j])) {
-        out += '0';
-        while (j < text.size() && isDigit(text[j])) ++j;
-      }
-      i = j - 1;
-    }
+    if (c == '"') inString = true;
   }
-  return out;
+  return zeroExponents(out);
 }
 
 // The end of the string whose opening quote is at text[pos] (one past its
@@ -260,6 +250,29 @@ void newline(std::string& out, size_t depth) {
 }
 
 }  // namespace
+
+std::string zeroExponents(std::string_view text) {
+  std::string out(text);
+  bool inString = false;
+  for (size_t i = 0; i < out.size(); ++i) {
+    char c = out[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if ((c == 'e' || c == 'E') && i > 0 && isDigit(out[i - 1])) {
+      size_t j = i + 1;
+      if (j < out.size() && (out[j] == '+' || out[j] == '-')) ++j;
+      for (; j < out.size() && isDigit(out[j]); ++j) out[j] = '0';
+      i = j - 1;
+    }
+  }
+  return out;
+}
 
 bool isValidJson(std::string_view text) {
   bj::parse_options options;

@@ -19,6 +19,12 @@ namespace pw {
 // accepted). A byte-order mark is refused.
 bool isValidJson(std::string_view text);
 
+// `text` with every digit of every exponent outside strings made "0", the
+// length and everything else unchanged. Boost.JSON refuses exponents beyond
+// 32 bits that Go reads; where a number's value plays no part, parsing this
+// copy gives Go's verdict and the same byte offsets.
+std::string zeroExponents(std::string_view text);
+
 // One member of a JSON object: its name with the escapes resolved, and the
 // text of its value exactly as written (without surrounding white space).
 struct JsonMember {

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/json_layout.h"
 
 namespace pw {
 namespace {
@@ -233,7 +234,9 @@ bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 // Parses the whole body; syntax errors come before errors of kind.
 Error readDoc(std::string_view body, json::basic_parser<DocHandler>& parser) {
   const DocHandler& handler = parser.handler();
-  std::string text = replaceLoneSurrogates(body);
+  // No value of a number is ever used: every number read is of the wrong
+  // kind or outside what is read, so a huge exponent must not refuse it.
+  std::string text = zeroExponents(replaceLoneSurrogates(body));
   json::error_code ec;
   size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec == json::error::incomplete || (ec && used >= text.size())) {

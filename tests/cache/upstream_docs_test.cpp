@@ -33,6 +33,8 @@ TEST(VersionDoc, ReadsTheVersionMember) {
       {"white space around", " \r\n\t{\"version\":\"v1\"}\r\n \t", "v1"},
       {"nested member ignored", R"({"x":{"version":5},"version":"a"})", "a"},
       {"huge number elsewhere", R"({"x":1e400,"y":123456789012345678901234567890,"version":"a"})", "a"},
+      // Found by fuzzing: an exponent beyond 32 bits made the document unreadable.
+      {"exponent beyond 32 bits elsewhere", R"({"x":1e99999999999,"y":-2.5E-4294967296,"version":"a"})", "a"},
       {"name not trimmed", R"({"version":" v1 "})", " v1 "},
       {"escapes decoded", R"({"version":"a\/b\u00e9"})", "a/b\xC3\xA9"},
       {"surrogate pair", R"({"version":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},
@@ -113,6 +115,8 @@ TEST(FileListDoc, ReadsTheEntriesInOrder) {
 TEST(FileListDoc, RefusesUnreadableDocuments) {
   const UnreadableCase cases[] = {
       {"number element", R"(["a",1])", "cannot unmarshal number"},
+      {"number element with a huge exponent", R"(["a",1e99999999999])", "cannot unmarshal number"},
+      {"bad number after a huge exponent", R"([1e99999999999,01])", "invalid JSON at byte 16"},
       {"object element", R"(["a",{}])", "cannot unmarshal object"},
       {"array element", R"([["a"]])", "cannot unmarshal array"},
       {"bool element", "[false]", "cannot unmarshal bool"},
