@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace pw::fuzz {
 
 // Ends the run with the broken invariant named: libFuzzer keeps the input.
@@ -30,6 +32,15 @@ inline std::vector<std::string> splitAt(std::string_view s, char separator) {
     if (cut == std::string_view::npos) return parts;
     s.remove_prefix(cut + 1);
   }
+}
+
+inline bool validUtf8(std::string_view s) {
+  while (!s.empty()) {
+    DecodedRune r = decodeRune(s);
+    if (!r.valid) return false;
+    s.remove_prefix(r.size);
+  }
+  return true;
 }
 
 }  // namespace pw::fuzz

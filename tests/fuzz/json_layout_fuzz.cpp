@@ -18,24 +18,15 @@
 
 #include "addin/authaddin.h"
 #include "base/json_layout.h"
-#include "base/utf8.h"
 #include "fuzz_check.h"
 
 namespace {
 
 using pw::fuzz::check;
+using pw::fuzz::validUtf8;
 using Table = std::map<std::string, std::string>;
 
 const std::set<std::string> kNames = {"", "kavinorwps", "Py-Excel", "old\xE5\x90\x8D"};
-
-bool validUtf8(std::string_view s) {
-  while (!s.empty()) {
-    pw::DecodedRune r = pw::decodeRune(s);
-    if (!r.valid) return false;
-    s.remove_prefix(r.size);
-  }
-  return true;
-}
 
 // An object's members, a later one of the same name replacing the earlier.
 std::optional<Table> tableOf(std::string_view text) {

@@ -34,6 +34,7 @@
 #include "server/http_server.h"
 #include "server/request_framing.h"
 #include "server/routes.h"
+#include "support/raw_exchange.h"
 
 namespace {
 
@@ -105,35 +106,6 @@ Requests readRequests(std::string_view input) {
     input.remove_prefix(used);
   }
   return out;
-}
-
-// Writes the input, ends the sending side and reads until the server closes.
-std::string exchange(int port, std::string_view input) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
-  check(!ec, "cannot connect");
-  // The server may close before taking everything: a failed write is fine.
-  asio::write(socket, asio::buffer(input.data(), input.size()), ec);
-  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  std::string got;
-  bool closed = false;
-  char chunk[16384];
-  std::function<void()> next = [&] {
-    socket.async_read_some(asio::buffer(chunk), [&](boost::system::error_code readEc, size_t n) {
-      got.append(chunk, n);
-      if (readEc) {
-        closed = true;
-        return;
-      }
-      next();
-    });
-  };
-  next();
-  io.run_for(std::chrono::seconds(10));
-  check(closed, "the server did not close the connection within 10 s");
-  return got;
 }
 
 bool isTokenChar(char c) {
@@ -218,7 +190,8 @@ void checkResponses(std::string_view rest, const Requests& requests) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Service* service = new Service;  // lives for the run; the process ends it
   std::string_view input = pw::fuzz::textOf(data, size);
-  std::string answer = exchange(service->port, input);
-  checkResponses(answer, readRequests(input));
+  std::optional<std::string> answer = pw::test::exchangeRaw(service->port, input, std::chrono::seconds(10));
+  check(answer.has_value(), "no connection, or the server did not close it within 10 s");
+  checkResponses(*answer, readRequests(input));
   return 0;
 }

@@ -14,22 +14,13 @@
 
 #include "base/json_layout.h"
 #include "base/json_writer.h"
-#include "base/utf8.h"
 #include "cache/upstream_docs.h"
 #include "fuzz_check.h"
 
 namespace {
 
 using pw::fuzz::check;
-
-bool validUtf8(std::string_view s) {
-  while (!s.empty()) {
-    pw::DecodedRune r = pw::decodeRune(s);
-    if (!r.valid) return false;
-    s.remove_prefix(r.size);
-  }
-  return true;
-}
+using pw::fuzz::validUtf8;
 
 // "version" under simple case folding: ASCII letters in either case, the
 // long s (U+017F) for "s".

@@ -10,15 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio.hpp>
-
 #include "server/http_server.h"
+#include "support/raw_exchange.h"
 
 namespace pw {
 namespace {
-
-namespace asio = boost::asio;
-using namespace std::chrono_literals;
 
 Headers headersOf(const std::vector<std::pair<std::string, std::string>>& fields) {
   Headers h;
@@ -59,35 +55,6 @@ TEST(RequestFramingTest, OnlyOneFinalChunkedAndNoLengthBesideIt) {
   }
 }
 
-// Writes `bytes` to the server, ends the sending side and reads until the
-// server closes; nothing when that takes longer than the timeout.
-std::optional<std::string> exchange(int port, const std::string& bytes) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
-  if (ec) return std::nullopt;
-  asio::write(socket, asio::buffer(bytes), ec);
-  socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  std::string got;
-  bool closed = false;
-  char chunk[4096];
-  std::function<void()> next = [&] {
-    socket.async_read_some(asio::buffer(chunk), [&](boost::system::error_code readEc, size_t n) {
-      got.append(chunk, n);
-      if (readEc) {
-        closed = true;
-        return;
-      }
-      next();
-    });
-  };
-  next();
-  io.run_for(20s);
-  if (!closed) return std::nullopt;
-  return got;
-}
-
 TEST(RequestFramingTest, ServerRefusesAmbiguousBodiesAndServesNothingAfter) {
   std::atomic<int> calls{0};
   HttpServer server([&](const Request&, Response& w) {
@@ -113,7 +80,7 @@ TEST(RequestFramingTest, ServerRefusesAmbiguousBodiesAndServesNothingAfter) {
   };
   for (const std::string& framing : framings) {
     SCOPED_TRACE(framing);
-    auto got = exchange(listener->port(), "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\n" + framing + "\r\n" + inner);
+    auto got = test::exchangeRaw(listener->port(), "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\n" + framing + "\r\n" + inner);
     ASSERT_TRUE(got) << "connection not closed";
     EXPECT_EQ(got->rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << *got;
     EXPECT_NE(got->find("Connection: close\r\n"), std::string::npos) << *got;
@@ -123,9 +90,9 @@ TEST(RequestFramingTest, ServerRefusesAmbiguousBodiesAndServesNothingAfter) {
 
   // A sound chunked body is still read and dropped, and the next request
   // on the connection served.
-  auto got = exchange(listener->port(),
-                      "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
-                      "3\r\nabc\r\n0\r\n\r\n" + inner);
+  auto got = test::exchangeRaw(listener->port(),
+                               "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                               "3\r\nabc\r\n0\r\n\r\n" + inner);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *got;
   EXPECT_NE(got->find("HTTP/1.1 200 OK\r\n", 1), std::string::npos) << *got;
