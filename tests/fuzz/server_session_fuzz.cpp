@@ -4,8 +4,8 @@
 // the sending side is closed, and everything the server sends until it
 // closes is read. Besides memory and undefined-behaviour errors in the
 // server, it aborts when:
-// - the server neither closes the connection nor stops sending within 10 s
-//   after the client has finished (a hang);
+// - the server has not closed the connection 8 s after the client finished
+//   sending (a hang);
 // - what it sent is not a sequence of well-formed HTTP/1.1 responses: a
 //   status line, header lines of a token name and a value without control
 //   bytes, at most one Content-Length (digits) and no Transfer-Encoding, and
@@ -17,6 +17,7 @@
 // - a request whose body could be delimited in two ways is not answered
 //   with 400, or a request after it is answered.
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,7 +44,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using pw::fuzz::check;
 
-// The service under test, made once for the whole run.
+// The cache root of the run, removed when the process ends.
+std::string cacheRoot;
+
+// The service under test, made once for the whole run and never taken down:
+// libFuzzer ends the process while connections may still be open.
 struct Service {
   std::string root;
   std::unique_ptr<pw::Shim> shim;
@@ -56,6 +61,8 @@ struct Service {
     char pattern[] = "/tmp/pw-session-fuzz-XXXXXX";
     check(mkdtemp(pattern) != nullptr, "no temporary directory");
     root = pattern;
+    cacheRoot = root;
+    std::atexit([] { (void)pw::fs::removeAll(cacheRoot); });
     // Port 9 (discard) on loopback refuses: every miss fails at once.
     shim = std::make_unique<pw::Shim>("http://127.0.0.1:9/wps", root, nullptr);
     shim->syncControl().openReady();
@@ -68,12 +75,6 @@ struct Service {
     listener = std::move(l);
     port = listener->port();
     serving = std::thread([this] { (void)server->serve(*listener); });
-  }
-  ~Service() {
-    listener->close();
-    server->shutdown();
-    serving.join();
-    (void)pw::fs::removeAll(root);
   }
 };
 
@@ -188,10 +189,10 @@ void checkResponses(std::string_view rest, const Requests& requests) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Service* service = new Service;  // lives for the run; the process ends it
+  static Service* service = new Service;
   std::string_view input = pw::fuzz::textOf(data, size);
-  std::optional<std::string> answer = pw::test::exchangeRaw(service->port, input, std::chrono::seconds(10));
-  check(answer.has_value(), "no connection, or the server did not close it within 10 s");
+  std::optional<std::string> answer = pw::test::exchangeRaw(service->port, input, std::chrono::seconds(8));
+  check(answer.has_value(), "no connection, or the server did not close it within 8 s");
   checkResponses(*answer, readRequests(input));
   return 0;
 }
