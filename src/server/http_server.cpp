@@ -370,6 +370,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (ec == http::error::body_limit) {
           self->bodyTooLarge_ = true;
         } else if (ec && ec != asio::error::operation_aborted) {
+          // A body that cannot be read to its end has no request after it.
+          self->keepAlive_ = false;
           self->clientGone();
         } else if (!ec && self->parser_->is_done()) {
           self->bodyDone_ = true;

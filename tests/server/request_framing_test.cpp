@@ -103,5 +103,31 @@ TEST(RequestFramingTest, ServerRefusesAmbiguousBodiesAndServesNothingAfter) {
   serving.join();
 }
 
+TEST(RequestFramingTest, BodyThatCannotBeReadEndsTheConnectionAfterTheReply) {
+  // Found by fuzzing: a chunked body cut off inside its trailer ("0\r\n\rx",
+  // then the client's end) left the connection open for good, waiting for
+  // the rest of the body from a client that had gone, one descriptor each.
+  // The handler answers only once the server has seen the body fail (its
+  // request's context ends then), so the reply always comes after.
+  HttpServer server([](const Request& r, Response& w) {
+    EXPECT_TRUE(r.ctx.waitFor(std::chrono::seconds(20)));
+    w.body = "answered";
+  });
+  auto [listener, err] = listenTcp("127.0.0.1", 0);
+  ASSERT_FALSE(err) << err.text();
+  std::thread serving([&] { (void)server.serve(*listener); });
+  const std::string head = "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n";
+  for (std::string cut : {"0\r\n\rx", "0\r\nX-Trailer: y", "3\r\nab", "zz\r\n"}) {
+    SCOPED_TRACE(cut);
+    auto got = test::exchangeRaw(listener->port(), head + cut, std::chrono::seconds(10));
+    ASSERT_TRUE(got) << "connection left open";
+    EXPECT_EQ(got->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *got;
+    EXPECT_NE(got->find("Connection: close\r\n"), std::string::npos) << *got;
+  }
+  listener->close();
+  server.shutdown();
+  serving.join();
+}
+
 }  // namespace
 }  // namespace pw
