@@ -1,11 +1,9 @@
 #include "base/context.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
-#include <queue>
 #include <thread>
-#include <vector>
+
+#include "base/mutex.h"
 
 namespace pw {
 
@@ -14,59 +12,56 @@ const Error errDeadlineExceeded = newError("context deadline exceeded");
 
 namespace detail {
 
-class ContextState : public std::enable_shared_from_this<ContextState> {
+class ContextState {
  public:
   explicit ContextState(std::optional<Clock::time_point> deadline) : deadline_(deadline) {}
 
   std::optional<Clock::time_point> deadline() const { return deadline_; }
 
   Error err() {
-    std::unique_lock lock(mu_);
-    if (err_ || !deadline_ || Clock::now() < *deadline_) return err_;
-    lock.unlock();
-    end(errDeadlineExceeded);
-    return err();
+    MutexLock lock(mu_);
+    return errLocked(Clock::now());
   }
 
   bool waitUntil(Clock::time_point until) {
-    std::unique_lock lock(mu_);
-    // At the deadline itself the context has ended: do not race the timer.
-    if (deadline_ && *deadline_ <= until) {
-      cv_.wait_until(lock, *deadline_, [&] { return static_cast<bool>(err_); });
-      if (!err_) {
-        lock.unlock();
-        end(errDeadlineExceeded);
-        return true;
-      }
-      return true;
+    MutexLock lock(mu_);
+    // Waking at the deadline itself: the context has ended then.
+    if (deadline_ && *deadline_ <= until) until = *deadline_;
+    for (;;) {
+      Clock::time_point now = Clock::now();
+      if (errLocked(now)) return true;
+      if (now >= until) return false;
+      cv_.waitUntil(lock, until);
     }
-    return cv_.wait_until(lock, until, [&] { return static_cast<bool>(err_); });
   }
 
-  // Ends the context with `why` unless it has ended; runs the callbacks.
-  void end(const Error& why) {
+  // Cancels the context unless it has ended already; runs the callbacks.
+  // `why` is the reason unless the deadline passed first.
+  void cancel(const Error& why) {
     std::map<uint64_t, std::function<void()>> callbacks;
     {
-      std::lock_guard lock(mu_);
-      if (err_) return;
-      err_ = why;
+      MutexLock lock(mu_);
+      if (cancelled_) return;
+      Error first = errLocked(Clock::now());
+      cancelled_ = true;
+      reason_ = first ? first : why;
       callbacks.swap(callbacks_);
       firing_ = std::this_thread::get_id();
     }
-    cv_.notify_all();
+    cv_.notifyAll();
     for (auto& [id, fn] : callbacks) fn();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       firing_ = std::thread::id();
     }
-    cv_.notify_all();
+    cv_.notifyAll();
   }
 
   // Returns 0 when the context has ended already (after running fn).
   uint64_t add(std::function<void()> fn) {
     {
-      std::lock_guard lock(mu_);
-      if (!err_) {
+      MutexLock lock(mu_);
+      if (!errLocked(Clock::now())) {
         uint64_t id = ++nextId_;
         callbacks_.emplace(id, std::move(fn));
         return id;
@@ -77,82 +72,32 @@ class ContextState : public std::enable_shared_from_this<ContextState> {
   }
 
   void remove(uint64_t id) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     if (callbacks_.erase(id)) return;
     // The callback may be running on another thread right now: wait for it.
-    cv_.wait(lock, [&] { return firing_ == std::thread::id() || firing_ == std::this_thread::get_id(); });
+    while (firing_ != std::thread::id() && firing_ != std::this_thread::get_id()) cv_.wait(lock);
   }
 
   // Keeps the link to the parent alive as long as this state lives.
   DoneCallback parentLink;
 
  private:
+  Error errLocked(Clock::time_point now) REQUIRES(mu_) {
+    if (cancelled_) return reason_;
+    if (deadline_ && now >= *deadline_) return errDeadlineExceeded;
+    return Error();
+  }
+
   const std::optional<Clock::time_point> deadline_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Error err_;
-  std::map<uint64_t, std::function<void()>> callbacks_;
-  uint64_t nextId_ = 0;
-  std::thread::id firing_;
+  Mutex mu_;
+  CondVar cv_;
+  bool cancelled_ GUARDED_BY(mu_) = false;
+  Error reason_ GUARDED_BY(mu_);
+  std::map<uint64_t, std::function<void()>> callbacks_ GUARDED_BY(mu_);
+  uint64_t nextId_ GUARDED_BY(mu_) = 0;
+  std::thread::id firing_ GUARDED_BY(mu_);
 };
 
-namespace {
-
-// One thread that ends contexts when their deadlines pass, so that callbacks
-// registered with onDone() run on time. It lives as long as the process.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& instance() {
-    static DeadlineTimer* timer = new DeadlineTimer();  // never destroyed
-    return *timer;
-  }
-
-  void schedule(Clock::time_point when, std::weak_ptr<ContextState> state) {
-    {
-      std::lock_guard lock(mu_);
-      queue_.push(Entry{when, std::move(state)});
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { run(); }).detach();
-      }
-    }
-    cv_.notify_one();
-  }
-
- private:
-  struct Entry {
-    Clock::time_point when;
-    std::weak_ptr<ContextState> state;
-    bool operator<(const Entry& other) const { return when > other.when; }
-  };
-
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (queue_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      Clock::time_point when = queue_.top().when;
-      if (Clock::now() < when) {
-        cv_.wait_until(lock, when);
-        continue;
-      }
-      std::weak_ptr<ContextState> weak = queue_.top().state;
-      queue_.pop();
-      lock.unlock();
-      if (auto state = weak.lock()) state->end(errDeadlineExceeded);
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::priority_queue<Entry> queue_;
-  bool started_ = false;
-};
-
-}  // namespace
 }  // namespace detail
 
 DoneCallback::DoneCallback(DoneCallback&& other) noexcept
@@ -204,7 +149,7 @@ DoneCallback Context::onDone(std::function<void()> fn) const {
 }
 
 void ScopedContext::cancel() const {
-  if (ctx_.state_) ctx_.state_->end(errCanceled);
+  if (ctx_.state_) ctx_.state_->cancel(errCanceled);
 }
 
 ScopedContext withDeadline(const Context& parent, Clock::time_point deadline) {
@@ -213,9 +158,8 @@ ScopedContext withDeadline(const Context& parent, Clock::time_point deadline) {
   auto state = std::make_shared<detail::ContextState>(own);
   std::weak_ptr<detail::ContextState> weak = state;
   state->parentLink = parent.onDone([weak, parent] {
-    if (auto s = weak.lock()) s->end(parent.err());
+    if (auto s = weak.lock()) s->cancel(parent.err());
   });
-  if (own) detail::DeadlineTimer::instance().schedule(*own, weak);
   return ScopedContext(Context(state));
 }
 
@@ -223,9 +167,8 @@ ScopedContext withCancel(const Context& parent) {
   auto state = std::make_shared<detail::ContextState>(parent.deadline());
   std::weak_ptr<detail::ContextState> weak = state;
   state->parentLink = parent.onDone([weak, parent] {
-    if (auto s = weak.lock()) s->end(parent.err());
+    if (auto s = weak.lock()) s->cancel(parent.err());
   });
-  if (auto d = parent.deadline()) detail::DeadlineTimer::instance().schedule(*d, weak);
   return ScopedContext(Context(state));
 }
 

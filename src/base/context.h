@@ -42,21 +42,28 @@ class DoneCallback {
   uint64_t id_ = 0;
 };
 
-// A cancellation context: it ends when it is cancelled, when its deadline
-// passes or when its parent ends, and stays ended. Copies share one state;
-// safe for use by many threads at once. The default context is the
-// background: it never ends and has no deadline.
+// A cancellation context: it ends when it is cancelled, when its parent is
+// cancelled, or when its deadline passes, and stays ended with the first
+// reason. Copies share one state; safe for use by many threads at once. The
+// default context is the background: it never ends and has no deadline.
+//
+// A deadline is not a timer: nothing runs when it passes. Whoever asks
+// (err()) or waits (waitUntil(), wait()) sees it by the clock, and onDone
+// callbacks run on cancellation only (the context's own or a parent's). Code
+// woken by such a callback honours deadline() itself.
 class Context {
  public:
   Context() = default;
   static Context background() { return Context(); }
 
-  // Why the context ended: errCanceled or errDeadlineExceeded; none while live.
+  // Why the context ended: errCanceled or errDeadlineExceeded (the deadline
+  // has passed by the clock); none while live.
   Error err() const;
   bool done() const { return static_cast<bool>(err()); }
   std::optional<Clock::time_point> deadline() const;
 
-  // Blocks until the context ends or `until` passes; true when it has ended.
+  // Blocks until the context is cancelled, its deadline passes or `until`
+  // passes; true when it has ended.
   bool waitUntil(Clock::time_point until) const;
   template <class Rep, class Period>
   bool waitFor(std::chrono::duration<Rep, Period> d) const {
@@ -65,8 +72,10 @@ class Context {
   // Blocks until the context ends (forever for the background).
   void wait() const;
 
-  // Runs `fn` once when the context ends; at once, on this thread, if it has
-  // ended already. The background never runs it.
+  // Runs `fn` once when the context is cancelled (its own cancel() or a
+  // parent's), on the cancelling thread; at once, on this thread, if it has
+  // ended already (by cancellation or by its deadline). A deadline passing
+  // later does not run it. The background never runs it.
   [[nodiscard]] DoneCallback onDone(std::function<void()> fn) const;
 
  private:

@@ -1,12 +1,11 @@
 #ifndef PW_BASE_HANDOFF_H_
 #define PW_BASE_HANDOFF_H_
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace pw {
 
@@ -17,61 +16,78 @@ namespace pw {
 template <class T>
 class Handoff {
  public:
-  // Blocks until a taker has `value` (true) or `ctx` has ended or the hand-over
-  // is closed (false; the value reached nobody).
+  // Blocks until a taker has `value` (true) or `ctx` has ended (cancelled,
+  // or its deadline passed) or the hand-over is closed (false; the value
+  // reached nobody).
   bool give(T value, const Context& ctx) {
-    bool ended = false;
-    // Wakes this giver as soon as the context ends; unregistered on return,
-    // after the lock below is released.
+    bool cancelled = false;
+    // Wakes this giver as soon as the context is cancelled; unregistered on
+    // return, after the lock below is released. Its deadline is waited for
+    // below.
     DoneCallback wake = ctx.onDone([&] {
       {
-        std::lock_guard lock(mu_);
-        ended = true;
+        MutexLock lock(mu_);
+        cancelled = true;
       }
-      cv_.notify_all();
+      cv_.notifyAll();
     });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !slot_ || ended || closed_; });
-    if (ended || closed_) return false;
+    const std::optional<Clock::time_point> deadline = ctx.deadline();
+    MutexLock lock(mu_);
+    while (slot_ && !over(cancelled, deadline)) waitAWhile(lock, deadline);
+    if (over(cancelled, deadline)) return false;
     slot_ = std::move(value);
     const uint64_t ticket = ++offered_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return taken_ >= ticket || ended || closed_; });
+    cv_.notifyAll();
+    while (taken_ < ticket && !over(cancelled, deadline)) waitAWhile(lock, deadline);
     if (taken_ >= ticket) return true;
     slot_.reset();  // nobody took it: withdraw it
-    cv_.notify_all();
+    cv_.notifyAll();
     return false;
   }
 
   // Blocks until a value is handed over (it is returned) or the hand-over is
   // closed (none).
   std::optional<T> take() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return slot_ || closed_; });
+    MutexLock lock(mu_);
+    while (!slot_ && !closed_) cv_.wait(lock);
     if (!slot_) return std::nullopt;
     std::optional<T> value = std::move(slot_);
     slot_.reset();
     ++taken_;
-    cv_.notify_all();
+    cv_.notifyAll();
     return value;
   }
 
   // No more values: waiting takers and givers return.
   void close() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       closed_ = true;
     }
-    cv_.notify_all();
+    cv_.notifyAll();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<T> slot_;
-  uint64_t offered_ = 0;  // values put in the slot so far
-  uint64_t taken_ = 0;    // values taken from it so far
-  bool closed_ = false;
+  // Whether a giver must stop waiting.
+  bool over(bool cancelled, const std::optional<Clock::time_point>& deadline) const REQUIRES(mu_) {
+    return cancelled || closed_ || (deadline && Clock::now() >= *deadline);
+  }
+
+  // Waits for a change, or at most until the giver's deadline.
+  void waitAWhile(MutexLock& lock, const std::optional<Clock::time_point>& deadline) {
+    if (deadline) {
+      cv_.waitUntil(lock, *deadline);
+    } else {
+      cv_.wait(lock);
+    }
+  }
+
+  Mutex mu_;
+  CondVar cv_;
+  std::optional<T> slot_ GUARDED_BY(mu_);
+  uint64_t offered_ GUARDED_BY(mu_) = 0;  // values put in the slot so far
+  uint64_t taken_ GUARDED_BY(mu_) = 0;    // values taken from it so far
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace pw

@@ -1,40 +1,43 @@
 #include "cache/active_version.h"
 
-#include <mutex>
-
 #include "base/strings.h"
 #include "platform/fs.h"
 
 namespace pw {
 
 void ActiveVersion::load(const std::string& cacheRoot) {
-  // Runs before any other thread can see the service; the lock is taken all
-  // the same, so the fields are never written without it.
-  std::unique_lock lock(mu_);
   // "live" serves until a complete version is found; it exists at every start.
-  dir_ = fs::join({cacheRoot, "live"});
-  version_.clear();
-  (void)fs::makeDirs(dir_, 0755);
+  std::string live = fs::join({cacheRoot, "live"});
+  (void)fs::makeDirs(live, 0755);
+  std::string version;
+  std::string dir = live;
 
   auto [content, err] = fs::readFile(fs::join({cacheRoot, "current.txt"}));
-  if (err) return;
   std::string name(trimSpace(content));
-  if (!safeVer(name)) return;
-  std::string dir = fs::join({cacheRoot, "versions", name});
-  if (!dirComplete(dir)) return;
-  version_ = std::move(name);
-  dir_ = std::move(dir);
+  if (!err && safeVer(name)) {
+    std::string named = fs::join({cacheRoot, "versions", name});
+    if (dirComplete(named)) {
+      version = std::move(name);
+      dir = std::move(named);
+    }
+  }
+  switchTo(std::move(version), std::move(dir));
 }
 
 std::pair<std::string, std::string> ActiveVersion::snapshot() const {
-  std::shared_lock lock(mu_);
-  return {version_, dir_};
+  ReaderLock lock(mu_);
+  return {current_->version, current_->dir};
+}
+
+std::shared_ptr<ServedContent> ActiveVersion::content() const {
+  ReaderLock lock(mu_);
+  return current_;
 }
 
 void ActiveVersion::switchTo(std::string version, std::string dir) {
-  std::unique_lock lock(mu_);
-  version_ = std::move(version);
-  dir_ = std::move(dir);
+  auto next = std::make_shared<ServedContent>(std::move(version), std::move(dir));
+  WriterLock lock(mu_);
+  current_ = std::move(next);
 }
 
 bool safeVer(std::string_view name) {

@@ -1,36 +1,53 @@
 #ifndef PW_CACHE_ACTIVE_VERSION_H_
 #define PW_CACHE_ACTIVE_VERSION_H_
 
-#include <shared_mutex>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/mutex.h"
+#include "cache/hit_index.h"
+
 namespace pw {
+
+// What is being served: the version name ("" for "live"), its content
+// directory and the files of that directory held in memory.
+struct ServedContent {
+  ServedContent(std::string v, std::string d) : version(std::move(v)), dir(std::move(d)), hits(dir) {}
+  const std::string version;
+  const std::string dir;
+  HitIndex hits;
+};
 
 // The version being served and its content directory: the empty name and
 // "live" under the cache root, or a complete version under "versions".
 //
-// Thread safety: both fields are guarded by `mu_`, held shared only to copy
-// them and exclusively only to replace them together. No file or network
-// work is done under it.
+// Thread safety: the current content is guarded by `mu_`, held shared only
+// to copy it and exclusively only to replace it. No file or network work is
+// done under it. The lock order is the service's (cache/shim.h).
 class ActiveVersion {
  public:
   // Sets the active version from the cache as a service start finds it:
   // "live" (made if missing) unless "current.txt" names a complete version.
   // Never fails; every problem leaves the service on "live".
-  void load(const std::string& cacheRoot);
+  void load(const std::string& cacheRoot) EXCLUDES(mu_);
 
   // A consistent copy of the version name and its directory.
-  std::pair<std::string, std::string> snapshot() const;
+  std::pair<std::string, std::string> snapshot() const EXCLUDES(mu_);
 
-  // Makes `version` in `dir` the active one; `dir` holds its marker.
-  void switchTo(std::string version, std::string dir);
+  // The content being served, with its hit index; one copy serves a whole
+  // request even when a switch happens meanwhile.
+  std::shared_ptr<ServedContent> content() const EXCLUDES(mu_);
+
+  // Makes `version` in `dir` the active one; `dir` holds its marker. The
+  // files held in memory go with the old content: the first request after
+  // the switch reads the new directory.
+  void switchTo(std::string version, std::string dir) EXCLUDES(mu_);
 
  private:
-  mutable std::shared_mutex mu_;
-  std::string version_;  // "" or a name passing safeVer
-  std::string dir_;      // "live" under the cache root, or versions/<version_>
+  mutable SharedMutex mu_;
+  std::shared_ptr<ServedContent> current_ GUARDED_BY(mu_);
 };
 
 // The version-name rule: 1 to 64 of A-Z a-z 0-9 . _ -, other than "." and "..".

@@ -15,7 +15,7 @@ class FlightGroup::Release {
   Release& operator=(const Release&) = delete;
   ~Release() {
     {
-      std::lock_guard lock(group_.mu_);
+      MutexLock lock(group_.mu_);
       group_.flights_.erase(key_);
     }
     flight_->done.open();
@@ -27,32 +27,35 @@ class FlightGroup::Release {
   std::shared_ptr<Flight> flight_;
 };
 
-FetchedFile FlightGroup::run(const std::string& key, const std::function<FetchedFile()>& fetch) {
+boost::asio::awaitable<FetchedFile> FlightGroup::run(std::string key, Fetch fetch) {
   std::shared_ptr<Flight> flight;
   bool mine = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto [it, inserted] = flights_.try_emplace(key);
-    if (inserted) it->second = std::make_shared<Flight>();
-    else ++it->second->sharers;
-    flight = it->second;
+    if (inserted) {
+      it->second.flight = std::make_shared<Flight>();
+    } else {
+      ++it->second.sharers;
+    }
+    flight = it->second.flight;
     mine = inserted;
   }
   if (!mine) {
     // Another caller fetches this key: share its outcome, however long it
     // takes (the fetch bounds itself).
-    flight->done.wait();
-    return flight->result;
+    co_await flight->done.opened();
+    co_return flight->result;
   }
   Release release(*this, key, flight);
-  flight->result = fetch();
-  return flight->result;
+  flight->result = co_await fetch();
+  co_return flight->result;
 }
 
 long FlightGroup::sharers(const std::string& key) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = flights_.find(key);
-  return it == flights_.end() ? 0 : it->second->sharers;
+  return it == flights_.end() ? 0 : it->second.sharers;
 }
 
 }  // namespace pw

@@ -3,12 +3,14 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async_gate.h"
 #include "base/error.h"
-#include "base/gate.h"
+#include "base/mutex.h"
 
 namespace pw {
 
@@ -23,31 +25,39 @@ struct FetchedFile {
 
 // Upstream fetches in progress, one per key: however many callers ask for a
 // key meanwhile, one of them runs the fetch and all share its outcome. Once
-// that fetch has ended, the next caller for the key starts a new one.
+// that fetch has ended, the next caller for the key starts a new one. Callers
+// are coroutines; those that wait hold no thread, each resuming on its own
+// executor (one that runs a handler at a time, see AsyncGate).
 //
 // Thread safety: the table is guarded by `mu_`, a leaf lock held for one
 // look-up or change; fetches and waits run outside it.
 class FlightGroup {
  public:
-  // Runs `fetch` for `key`, or waits for the run of another caller that is
-  // under way and returns its outcome. The entry is removed and the waiters
-  // released on every way out of `fetch`, exceptions included.
-  FetchedFile run(const std::string& key, const std::function<FetchedFile()>& fetch);
+  using Fetch = std::function<boost::asio::awaitable<FetchedFile>()>;
+
+  // Runs `fetch` for `key` in this coroutine, or awaits the run of another
+  // caller that is under way and returns its outcome. The entry is removed
+  // and the waiters released on every way out of `fetch`, exceptions
+  // included.
+  boost::asio::awaitable<FetchedFile> run(std::string key, Fetch fetch) EXCLUDES(mu_);
 
   // How many callers share the run for `key` right now (the one fetching and
   // those waiting); 0 when none runs.
-  long sharers(const std::string& key) const;
+  long sharers(const std::string& key) const EXCLUDES(mu_);
 
  private:
   struct Flight {
-    Gate done;
+    AsyncGate done;
     FetchedFile result;  // written once, before `done` opens
-    long sharers = 1;    // guarded by FlightGroup::mu_
+  };
+  struct Slot {
+    std::shared_ptr<Flight> flight;
+    long sharers = 1;
   };
   class Release;
 
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;
+  mutable Mutex mu_;
+  std::unordered_map<std::string, Slot> flights_ GUARDED_BY(mu_);
 };
 
 }  // namespace pw

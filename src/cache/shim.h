@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "base/mutex.h"
 #include "cache/active_version.h"
 #include "cache/flight_group.h"
 #include "cache/store_permits.h"
@@ -29,11 +31,14 @@ struct FetchResult {
   Error err;
 };
 
+// The time limit of a version check asked for over HTTP.
+inline constexpr std::chrono::seconds kManualSyncTimeout{60};
+
 // Time settings of a Shim; tests shorten them.
 struct ShimTimings {
   std::chrono::nanoseconds checkCooldown = std::chrono::seconds(3);
   std::chrono::nanoseconds forceCooldown = std::chrono::seconds(15);
-  std::chrono::nanoseconds manualTimeout = std::chrono::seconds(60);
+  std::chrono::nanoseconds manualTimeout = kManualSyncTimeout;
   std::chrono::milliseconds clientTimeout{20000};
 };
 
@@ -44,9 +49,10 @@ struct ShimTimings {
 // Thread safety: the fixed fields are written by the constructor only and
 // read without a lock. Locks are always taken in this order, never another:
 // the check's turn (SyncControl), then prefetchMu_ (one download at a time),
-// then the active version's lock. SyncControl's state lock, the flight table
-// and the store permits are leaves, held for one look-up or change. No lock
-// is held across file or network work.
+// then the active version's lock. SyncControl's state lock, the flight table,
+// the hit index of the served content and the store permits are leaves, held
+// for one look-up or change. No lock is held across file or network work, and
+// none across a coroutine's wait.
 class Shim {
  public:
   // Builds the service object and loads the active version. Never fails.
@@ -56,8 +62,16 @@ class Shim {
   // For tests: a Shim with its own HTTP client.
   Shim(std::string_view upstream, std::string cacheRoot, Logger* logger, ShimTimings timings,
        std::unique_ptr<HttpClient> client);
+  // Runs stop() and waits for fetches still under way.
+  ~Shim();
   Shim(const Shim&) = delete;
   Shim& operator=(const Shim&) = delete;
+
+  // Ends the service's own work: the fetches that no request owns (on-demand
+  // fills, the start-up download) see their context cancelled.
+  void stop() { life_.cancel(); }
+  // The parent of that work; cancelled by stop().
+  const Context& lifetime() const { return life_; }
 
   // The upstream base URL without trailing "/".
   const std::string& upstream() const { return upstream_; }
@@ -67,12 +81,19 @@ class Shim {
 
   // One GET of `path` under the upstream base URL (cache/upstream.cpp).
   FetchResult fetch(const Context& ctx, std::string_view path) const;
+  // The same GET, started at once: `done` gets the result exactly once, on
+  // a thread that is not the caller's.
+  void startFetch(const Context& ctx, std::string_view path, std::function<void(FetchResult)> done);
 
   // Version checks (cache/sync.cpp). syncNow refuses while another check
   // runs or its kind's cooldown lasts; sync waits for its turn, has no
-  // cooldown and gives a download a deadline of its own.
+  // cooldown and gives a download a deadline of its own. Both block; the
+  // forms given a turn run a check whose turn was taken beforehand (on a
+  // thread that must not wait) and end the turn when they return.
   Error sync(const Context& ctx);
+  Error sync(SyncControl::Turn turn, const Context& ctx);
   std::pair<SyncResult, Error> syncNow(const Context& ctx, bool force);
+  std::pair<SyncResult, Error> syncNow(SyncControl::Turn turn, const Context& ctx, bool force);
 
   // Downloads version `v` into staging and switches to it (cache/prefetch.cpp);
   // the number of files stored. Without `force`, nothing is done when `v` is
@@ -86,6 +107,8 @@ class Shim {
 
   // A consistent copy of the active version and its directory.
   std::pair<std::string, std::string> active() const { return active_.snapshot(); }
+  // The content being served, with the files of its directory held in memory.
+  std::shared_ptr<ServedContent> content() const { return active_.content(); }
 
   SyncControl& syncControl() { return sync_; }
   const SyncControl& syncControl() const { return sync_; }
@@ -111,11 +134,18 @@ class Shim {
   Logger& log_;
 
   // --- Guarded state, each piece with its own lock.
+  ScopedContext life_ = withCancel(Context::background());
   SyncControl sync_;
   std::mutex prefetchMu_;  // one download at a time
   ActiveVersion active_;
   FlightGroup flights_;
   StorePermits permits_;
+
+  // Blocking GETs that startFetch() runs on threads of their own; the
+  // destructor waits until none runs.
+  Mutex fetchersMu_;
+  CondVar fetcherEnded_;
+  int fetchers_ GUARDED_BY(fetchersMu_) = 0;
 };
 
 // Replaces the version directory by the staging directory: an existing one is

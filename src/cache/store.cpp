@@ -23,6 +23,18 @@ std::string extensionOf(std::string_view name) {
   return std::string();
 }
 
+// What the ".meta" companion holds: the upstream's value exactly as
+// received unless it is blank.
+std::string companionOf(std::string_view requestPath, std::string_view ctype) {
+  return trimSpace(ctype).empty() ? contentType(requestPath) : std::string(ctype);
+}
+
+// The content type a companion's text stands for.
+std::string typeOfCompanion(std::string_view companion, std::string_view full) {
+  std::string type(trimSpace(companion));
+  return type.empty() ? contentType(full) : type;
+}
+
 }  // namespace
 
 const Error errIllegalPath = newError("非法路径");
@@ -40,9 +52,7 @@ Error storeTo(const std::string& dir, std::string_view requestPath, std::string_
   const std::string full = contentFilePath(dir, requestPath);
   if (!within(dir, full)) return errIllegalPath;
   if (Error err = fs::writeFileAtomic(full, body, kFilePerm, flush)) return err;
-  // The upstream's value is kept exactly as received unless it is blank.
-  const std::string companion = trimSpace(ctype).empty() ? contentType(requestPath) : std::string(ctype);
-  return fs::writeFileAtomic(full + ".meta", companion, kFilePerm, flush);
+  return fs::writeFileAtomic(full + ".meta", companionOf(requestPath, ctype), kFilePerm, flush);
 }
 
 CachedFile readCached(const std::string& full) {
@@ -52,9 +62,12 @@ CachedFile readCached(const std::string& full) {
   cached.data = std::move(data);
   cached.found = true;
   auto [meta, metaErr] = fs::readFile(full + ".meta");
-  if (!metaErr) cached.contentType = std::string(trimSpace(meta));
-  if (cached.contentType.empty()) cached.contentType = contentType(full);
+  cached.contentType = typeOfCompanion(metaErr ? std::string() : meta, full);
   return cached;
+}
+
+std::string storedContentType(std::string_view requestPath, std::string_view ctype) {
+  return typeOfCompanion(companionOf(requestPath, ctype), requestPath);
 }
 
 std::string contentType(std::string_view name) {

@@ -44,6 +44,10 @@ struct CachedFile {
 // be read is not found.
 CachedFile readCached(const std::string& full);
 
+// The content type readCached() gives for a file stored by storeTo() with
+// `ctype`.
+std::string storedContentType(std::string_view requestPath, std::string_view ctype);
+
 // The content type for a file name by its extension (letter case ignored);
 // "application/octet-stream" for any other or no extension.
 std::string contentType(std::string_view name);

@@ -45,12 +45,33 @@ std::chrono::nanoseconds since(Clock::time_point start) { return Clock::now() - 
 }  // namespace
 
 std::optional<SyncControl::Turn> SyncControl::tryTurn() {
-  std::unique_lock lock(turnMu_, std::try_to_lock);
-  if (!lock.owns_lock()) return std::nullopt;
-  return Turn(std::move(lock), syncing_);
+  MutexLock lock(turnMu_);
+  if (turnTaken_) return std::nullopt;
+  turnTaken_ = true;
+  syncing_.store(true);
+  return Turn(this);
 }
 
-SyncControl::Turn SyncControl::waitTurn() { return Turn(std::unique_lock(turnMu_), syncing_); }
+SyncControl::Turn SyncControl::waitTurn() {
+  MutexLock lock(turnMu_);
+  while (turnTaken_) turnFree_.wait(lock);
+  turnTaken_ = true;
+  syncing_.store(true);
+  return Turn(this);
+}
+
+SyncControl::Turn::~Turn() {
+  if (owner_) owner_->endTurn();
+}
+
+void SyncControl::endTurn() {
+  {
+    MutexLock lock(turnMu_);
+    turnTaken_ = false;
+    syncing_.store(false);
+  }
+  turnFree_.notifyAll();
+}
 
 std::chrono::nanoseconds SyncControl::cooldownLeft(bool force, Clock::time_point now) const {
   const std::chrono::nanoseconds cooldown = force ? forceCooldown_ : checkCooldown_;
@@ -60,19 +81,23 @@ std::chrono::nanoseconds SyncControl::cooldownLeft(bool force, Clock::time_point
 }
 
 void SyncControl::recordEnd(bool force, Clock::time_point at) {
-  std::lock_guard lock(stateMu_);
+  MutexLock lock(stateMu_);
   (force ? lastForceEnd_ : lastCheckEnd_) = at;
 }
 
 std::optional<Clock::time_point> SyncControl::lastEnd(bool force) const {
-  std::lock_guard lock(stateMu_);
+  MutexLock lock(stateMu_);
   return force ? lastForceEnd_ : lastCheckEnd_;
 }
 
 std::pair<SyncResult, Error> Shim::syncNow(const Context& ctx, bool force) {
   std::optional<SyncControl::Turn> turn = sync_.tryTurn();
   if (!turn) return {SyncResult(), errSyncBusy};
+  return syncNow(std::move(*turn), ctx, force);
+}
 
+// The turn ends when this returns.
+std::pair<SyncResult, Error> Shim::syncNow([[maybe_unused]] SyncControl::Turn turn, const Context& ctx, bool force) {
   std::chrono::nanoseconds wait = sync_.cooldownLeft(force, Clock::now());
   if (wait >= 1ns) return {SyncResult(), cooldownError(wait)};
 
@@ -83,10 +108,12 @@ std::pair<SyncResult, Error> Shim::syncNow(const Context& ctx, bool force) {
   return {std::move(result), std::move(err)};
 }
 
-Error Shim::sync(const Context& ctx) {
-  SyncControl::Turn turn = sync_.waitTurn();
-  // The download started at start-up gets its own deadline, not the caller's.
-  return runSync(ctx, Context::background(), false).second;
+Error Shim::sync(const Context& ctx) { return sync(sync_.waitTurn(), ctx); }
+
+Error Shim::sync([[maybe_unused]] SyncControl::Turn turn, const Context& ctx) {
+  // The download started at start-up gets its own deadline, not the
+  // caller's; it ends early only when the service stops.
+  return runSync(ctx, life_, false).second;
 }
 
 std::pair<SyncResult, Error> Shim::runSync(const Context& checkCtx, const Context& downloadBase, bool force) {

@@ -3,11 +3,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <optional>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "base/async_gate.h"
 #include "base/context.h"
-#include "base/gate.h"
+#include "base/mutex.h"
 
 namespace pw {
 
@@ -15,9 +17,12 @@ namespace pw {
 // one runs, when the last plain and forced checks ended (for their
 // cooldowns), and the ready gate that opens once, when the first check ends.
 //
-// Thread safety: `turnMu_` is held for the whole of a check (the service's
-// outermost lock); `stateMu_` guards the end instants and is a leaf, held
-// for one read or write. `syncing_` is atomic; the gate needs no lock.
+// Thread safety: the turn is the service's outermost lock. It is a token, not
+// a held mutex, so that a check may take it on one thread (an I/O thread,
+// which must not wait) and run on another; `turnMu_` guards it for one look
+// or change only. `stateMu_` guards the end instants and is a leaf, held for
+// one read or write. `syncing_` mirrors the turn for lock-free readers; the
+// gate has its own lock.
 class SyncControl {
  public:
   SyncControl(std::chrono::nanoseconds checkCooldown, std::chrono::nanoseconds forceCooldown)
@@ -26,59 +31,60 @@ class SyncControl {
   SyncControl& operator=(const SyncControl&) = delete;
 
   // The right to run the one check: `syncing()` is true while a Turn lives.
+  // It may be moved to and ended on any thread.
   class Turn {
    public:
-    Turn(Turn&& other) noexcept = default;
+    Turn(Turn&& other) noexcept : owner_(other.owner_) { other.owner_ = nullptr; }
     Turn& operator=(Turn&&) = delete;
-    ~Turn() {
-      if (lock_.owns_lock()) flag_->store(false);
-    }
+    Turn(const Turn&) = delete;
+    ~Turn();
 
    private:
     friend class SyncControl;
-    Turn(std::unique_lock<std::mutex> lock, std::atomic<bool>& flag) : lock_(std::move(lock)), flag_(&flag) {
-      flag_->store(true);
-    }
-    std::unique_lock<std::mutex> lock_;
-    std::atomic<bool>* flag_;
+    explicit Turn(SyncControl* owner) : owner_(owner) {}
+    SyncControl* owner_;
   };
 
-  // The turn at once, or nothing while another check runs.
-  std::optional<Turn> tryTurn();
+  // The turn at once, or nothing while another check runs. Never waits.
+  std::optional<Turn> tryTurn() EXCLUDES(turnMu_);
   // The turn once every check before has ended.
-  Turn waitTurn();
+  Turn waitTurn() EXCLUDES(turnMu_);
   bool syncing() const { return syncing_.load(); }
 
   // How long a check of this kind must still wait for its cooldown at
   // `now`; zero or less when it may run. Never positive before the first
   // check of the kind has ended.
-  std::chrono::nanoseconds cooldownLeft(bool force, Clock::time_point now) const;
+  std::chrono::nanoseconds cooldownLeft(bool force, Clock::time_point now) const EXCLUDES(stateMu_);
   // Records the end of a check of this kind, whatever its outcome.
-  void recordEnd(bool force, Clock::time_point at);
+  void recordEnd(bool force, Clock::time_point at) EXCLUDES(stateMu_);
   // When the last check of this kind ended; nothing when none has.
-  std::optional<Clock::time_point> lastEnd(bool force) const;
+  std::optional<Clock::time_point> lastEnd(bool force) const EXCLUDES(stateMu_);
 
   // Opens the ready gate; only the first call has an effect.
   void openReady() { ready_.open(); }
   bool isReady() const { return ready_.isOpen(); }
-  // Waits at most `d` for the gate; true when it is open.
-  template <class Rep, class Period>
-  bool waitReady(std::chrono::duration<Rep, Period> d) const {
-    return ready_.waitFor(d);
+  // Resumes once the gate is open (true) or `limit` has passed (false); no
+  // thread waits meanwhile.
+  boost::asio::awaitable<bool> readyWithin(std::chrono::steady_clock::duration limit) {
+    return ready_.openedWithin(limit);
   }
 
  private:
+  void endTurn() EXCLUDES(turnMu_);
+
   const std::chrono::nanoseconds checkCooldown_;
   const std::chrono::nanoseconds forceCooldown_;
 
-  std::mutex turnMu_;
+  Mutex turnMu_;
+  CondVar turnFree_;
+  bool turnTaken_ GUARDED_BY(turnMu_) = false;
   std::atomic<bool> syncing_{false};
 
-  mutable std::mutex stateMu_;
-  std::optional<Clock::time_point> lastCheckEnd_;  // guarded by stateMu_
-  std::optional<Clock::time_point> lastForceEnd_;  // guarded by stateMu_
+  mutable Mutex stateMu_;
+  std::optional<Clock::time_point> lastCheckEnd_ GUARDED_BY(stateMu_);
+  std::optional<Clock::time_point> lastForceEnd_ GUARDED_BY(stateMu_);
 
-  Gate ready_;
+  AsyncGate ready_;
 };
 
 }  // namespace pw

@@ -1,3 +1,5 @@
+#include <thread>
+
 #include "base/build_info.h"
 #include "cache/shim.h"
 #include "cache/upstream_url.h"
@@ -21,6 +23,25 @@ FetchResult Shim::fetch(const Context& ctx, std::string_view path) const {
   if (resp.err) return FetchResult{resp.status, "", "", resp.err};
   if (resp.body.size() > kMaxBody) return FetchResult{resp.status, "", "", newError("上游响应过大")};
   return FetchResult{resp.status, std::move(resp.body), std::move(resp.contentType), Error()};
+}
+
+}  // namespace pw
+
+namespace pw {
+
+void Shim::startFetch(const Context& ctx, std::string_view path, std::function<void(FetchResult)> done) {
+  // The blocking GET on a thread of its own, until the HTTP client completes
+  // requests itself.
+  {
+    MutexLock lock(fetchersMu_);
+    ++fetchers_;
+  }
+  std::thread([this, ctx, p = std::string(path), done = std::move(done)] {
+    done(fetch(ctx, p));
+    MutexLock lock(fetchersMu_);
+    --fetchers_;
+    fetcherEnded_.notifyAll();  // under the lock: the Shim may go right after
+  }).detach();
 }
 
 }  // namespace pw

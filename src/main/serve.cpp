@@ -1,17 +1,18 @@
 #include "main/serve.h"
 
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
-#include <thread>
+#include <optional>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 
 #include "base/build_info.h"
 #include "base/context.h"
 #include "base/flags.h"
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "cache/shim.h"
 #include "main/log_sink.h"
@@ -19,6 +20,7 @@
 #include "platform/system.h"
 #include "platform/tcp_dial.h"
 #include "server/http_server.h"
+#include "server/io_threads.h"
 #include "server/routes.h"
 
 namespace pw {
@@ -28,40 +30,104 @@ constexpr int64_t kDefaultPort = 58770;
 // The probe reads at most this much of a health document.
 constexpr size_t kProbeBodyLimit = 1 << 20;
 
-// Errors handed from the serve tasks to the main task; room for one per
-// task, so that no task waits although only the first error is taken.
+// Threads for work that blocks: file writes and a running version check.
+// Nothing waits for them on an I/O thread; they only keep such work off the
+// I/O threads.
+constexpr int kBlockingThreads = 2;
+// The start-up check's limit for the version document.
+constexpr auto kStartupCheckTimeout = std::chrono::seconds(5);
+
+// Errors handed from the serve loops to the main thread; room for one per
+// loop, so that no loop waits although only the first error is taken.
 class ErrorQueue {
  public:
-  void put(Error err) {
+  void put(Error err) EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       errors_.push_back(std::move(err));
     }
-    cv_.notify_one();
+    cv_.notifyOne();
   }
-  Error take() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !errors_.empty(); });
+  Error take() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    while (errors_.empty()) cv_.wait(lock);
     Error err = errors_.front();
     errors_.pop_front();
     return err;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Error> errors_;
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<Error> errors_ GUARDED_BY(mu_);
 };
 
-// What the tasks of a running service share. It is never freed: the serve
-// tasks, the start-up sync and requests in progress are not awaited when the
-// command returns, and go on using it until the process ends.
-struct Service {
-  std::shared_ptr<Logger> logger;
-  std::unique_ptr<Shim> shim;
-  std::vector<std::unique_ptr<Listener>> listeners;
-  std::unique_ptr<HttpServer> server;
-  ErrorQueue errors;
+// Everything a running service owns, made in this order and torn down in
+// the reverse one when the command returns: the I/O threads, the service
+// object, the pool for blocking work, the listeners and the server. Nothing
+// outlives it and nothing is global.
+class Service {
+ public:
+  Service(const std::string& upstream, const std::string& cacheRoot, Logger& log)
+      : io_(defaultIoThreadCount()), shim_(upstream, cacheRoot, &log), blocking_(kBlockingThreads) {}
+  ~Service() { stop(); }
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Takes the start-up check's turn; nothing else can hold it yet. Its work
+  // begins with serve(), once the listeners are open.
+  void prepareStartupCheck() { startupTurn_.emplace(shim_.syncControl().waitTurn()); }
+
+  // Opens the listener on `host`; false (and logs `what`) when it fails.
+  void listen(const std::string& host, int port, std::string_view what) {
+    if (auto [listener, err] = listenTcp(io_.at(0), host, port); err) {
+      shim_.log().printf("%s 监听失败：%v", what, err);
+    } else {
+      listeners_.push_back(std::move(listener));
+    }
+  }
+  bool listening() const { return !listeners_.empty(); }
+
+  // Serves every listener, then starts the start-up check's work.
+  void serve() {
+    HttpServerOptions options;
+    options.readHeaderTimeout = std::chrono::seconds(10);
+    server_ = std::make_unique<HttpServer>(io_, makeHandler(shim_, blocking_.get_executor()), options);
+    for (auto& listener : listeners_) server_->serve(*listener, [this](Error err) { errors_.put(std::move(err)); });
+    if (startupTurn_) {
+      boost::asio::post(blocking_, [this, turn = std::move(*startupTurn_)]() mutable { startupCheck(std::move(turn)); });
+      startupTurn_.reset();
+    }
+  }
+
+  // The first error of a serve loop.
+  Error firstError() { return errors_.take(); }
+
+  // Ends everything the service runs, in an order in which nothing waits for
+  // what has already ended: the service's own fetches and checks are
+  // cancelled, the connections closed and their handlers run out, the
+  // pool's work finished; the I/O threads end when the Service goes.
+  void stop() {
+    shim_.stop();
+    server_.reset();
+    blocking_.join();
+  }
+
+ private:
+  void startupCheck(SyncControl::Turn turn) {
+    ScopedContext ctx = withTimeout(shim_.lifetime(), kStartupCheckTimeout);
+    if (Error err = shim_.sync(std::move(turn), ctx)) {
+      shim_.log().printf("启动版本校验失败（继续使用本地缓存）：%v", err);
+    }
+  }
+
+  IoThreads io_;
+  Shim shim_;
+  boost::asio::thread_pool blocking_;
+  ErrorQueue errors_;
+  std::optional<SyncControl::Turn> startupTurn_;
+  std::vector<std::unique_ptr<Listener>> listeners_;
+  std::unique_ptr<HttpServer> server_;
 };
 
 // Runs the closer on every way out.
@@ -146,40 +212,17 @@ Error cmdServe(const std::vector<std::string>& args) {
     return Error();
   }
 
-  auto* service = new Service;
-  service->logger = sink.logger;
-  service->shim = std::make_unique<Shim>(upstream, cache, service->logger.get());
-  Shim* shim = service->shim.get();
-
-  // The start-up check runs beside the service; requests do not wait for it
-  // beyond the file handler's short ready wait.
-  std::thread([shim] {
-    ScopedContext ctx = withTimeout(Context::background(), std::chrono::seconds(5));
-    if (Error err = shim->sync(ctx)) shim->log().printf("启动版本校验失败（继续使用本地缓存）：%v", err);
-  }).detach();
-
-  if (auto [v4, err] = listenTcp("127.0.0.1", static_cast<int>(port)); err) {
-    log.printf("IPv4 监听失败：%v", err);
-  } else {
-    service->listeners.push_back(std::move(v4));
-  }
-  if (auto [v6, err] = listenTcp("::1", static_cast<int>(port)); err) {
-    log.printf("IPv6 监听失败：%v", err);
-  } else {
-    service->listeners.push_back(std::move(v6));
-  }
-  if (service->listeners.empty()) return errorf("无法监听 127.0.0.1:%d（端口被占用？）", port);
-
-  HttpServerOptions serverOptions;
-  serverOptions.readHeaderTimeout = std::chrono::seconds(10);
-  service->server = std::make_unique<HttpServer>(makeHandler(*shim), serverOptions);
-  for (auto& listener : service->listeners) {
-    Listener* l = listener.get();
-    std::thread([service, l] { service->errors.put(service->server->serve(*l)); }).detach();
-  }
+  Service service(upstream, cache, log);
+  // The start-up check is under way from here on; requests do not wait for
+  // it beyond the file handler's short ready wait.
+  service.prepareStartupCheck();
+  service.listen("127.0.0.1", static_cast<int>(port), "IPv4");
+  service.listen("::1", static_cast<int>(port), "IPv6");
+  if (!service.listening()) return errorf("无法监听 127.0.0.1:%d（端口被占用？）", port);
+  service.serve();
   log.printf("%s v%s 监听 :%d（缓存 %s，上游 %s）", kAppName, kBuildVersion, port, cache, upstream);
 
-  return service->errors.take();
+  return service.firstError();
 }
 
 }  // namespace pw

@@ -32,6 +32,11 @@ std::string dir(std::string_view path);
 struct FileInfo {
   bool isDir = false;
   uint64_t size = 0;
+  // The last change of the contents, in the platform's clock units, and the
+  // file's identity where the platform gives it cheaply (the inode; 0 on
+  // Windows): together with the size, what tells a replaced file.
+  int64_t modified = 0;
+  uint64_t id = 0;
 };
 
 // Looks a path up, following links. A missing entry is an error for which

@@ -43,6 +43,8 @@ std::pair<FileInfo, Error> stat(const std::string& path) {
   FileInfo info;
   info.isDir = S_ISDIR(st.st_mode);
   info.size = static_cast<uint64_t>(st.st_size);
+  info.modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  info.id = static_cast<uint64_t>(st.st_ino);
   return {info, Error()};
 }
 

@@ -157,9 +157,12 @@ std::pair<FileInfo, Error> stat(const std::string& path) {
     data.dwFileAttributes = target.dwFileAttributes;
     data.nFileSizeHigh = target.nFileSizeHigh;
     data.nFileSizeLow = target.nFileSizeLow;
+    data.ftLastWriteTime = target.ftLastWriteTime;
   }
   info.isDir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   info.size = info.isDir ? 0 : (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  info.modified = static_cast<int64_t>((static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                                       data.ftLastWriteTime.dwLowDateTime);
   return {info, Error()};
 }
 

@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include "cache/shim.h"
 #include "server/http_types.h"
 
@@ -21,22 +23,21 @@ inline constexpr std::chrono::seconds kFillTimeout{20};
 // Serves the add-in's files (GET and HEAD): from the active content
 // directory when cached ("hit"), else from the upstream through
 // fetchAndStore ("miss", or "upstream" for a relayed non-200 answer).
-void handleFile(Shim& shim, const Request& r, Response& w);
+//
+// A hit is answered at once, on the calling (I/O) thread: from the content's
+// hit index without any file-system call, or, on a file's first read, from
+// the disk, which fills the index. Everything else that waits (the ready
+// gate, the upstream, another request's fetch of the same file) is the
+// returned task's and holds no thread; the store of a fetched file runs on
+// `blocking`.
+Handler::Later handleFile(Shim& shim, const boost::asio::any_io_executor& blocking, const Request& r, Response& w);
 
-// Waits until the ready gate is open or kReadyWait has passed.
-void waitReady(Shim& shim);
-
-// True when `p` names a regular file in the active content directory.
-bool cacheHas(Shim& shim, const std::string& p);
-
-// Answers `p` from the content directory active at the start of the call,
-// or through the upstream.
-void servePath(Shim& shim, const Request& r, Response& w, const std::string& p);
-
-// Fetches `p` from the upstream once per (dir, p) however many requests ask
-// meanwhile, and stores a 200 answer into `dir` while `dir` is still the
-// active directory. The fetch runs on a background context of its own.
-FetchedFile fetchAndStore(Shim& shim, const std::string& p, const std::string& dir);
+// Fetches `p` from the upstream once per (content directory, p) however many
+// requests ask meanwhile, and stores a 200 answer into the directory while it
+// is still the active one (on `blocking`), then holds it in the content's
+// hit index. The fetch runs on a context of the service's, not the request's.
+boost::asio::awaitable<FetchedFile> fetchAndStore(Shim& shim, boost::asio::any_io_executor blocking,
+                                                  std::shared_ptr<ServedContent> content, std::string p);
 
 // A file response: status 200, the content type (application/octet-stream
 // when blank), Cache-Control no-store, the cache tag and Content-Length. The

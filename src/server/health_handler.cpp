@@ -7,14 +7,6 @@
 
 namespace pw {
 
-void writeJSON(Response& w, int code, std::string_view json) {
-  w.headers.set("Content-Type", "application/json; charset=utf-8");
-  w.status = code;
-  w.sharedBody.reset();
-  w.body.assign(json);
-  w.body += '\n';
-}
-
 void handleHealth(Shim& shim, const Request& /*r*/, Response& w) {
   auto [version, dir] = shim.active();
   bool syncing = shim.syncControl().syncing();

@@ -10,13 +10,9 @@ namespace pw {
 
 // /__health, any method: which program listens, which version it serves from
 // which directory, its upstream and whether a sync runs. The single-instance
-// probe of a starting service reads "app".
+// probe of a starting service reads "app". Answered at once, on the calling
+// (I/O) thread.
 void handleHealth(Shim& shim, const Request& r, Response& w);
-
-// The one way the service answers with JSON: Content-Type
-// "application/json; charset=utf-8", status `code`, and the compact document
-// `json` followed by one line feed.
-void writeJSON(Response& w, int code, std::string_view json);
 
 }  // namespace pw
 

@@ -1,13 +1,10 @@
 #include "server/http_server.h"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
+#include <array>
 #include <cstdint>
-#include <future>
-#include <mutex>
 #include <optional>
-#include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include <boost/asio.hpp>
@@ -15,6 +12,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "platform/system.h"
 #include "server/request_framing.h"
@@ -28,49 +26,26 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// Asynchronous steps give their error as a value: no exception is thrown for
+// what a network does every day.
+constexpr auto kAwaitResult = asio::as_tuple(asio::use_awaitable);
+
 // Go's MaxHeaderBytes default.
 constexpr size_t kMaxHeaderBytes = 1 << 20;
 // A request body up to this size is read and dropped so that the connection
 // can be kept; a larger one closes the connection (Go: 256 KiB).
 constexpr uint64_t kMaxDiscardedBody = 256 << 10;
-// Bytes of following requests read ahead while a handler runs; reading stops
-// there, so a client cannot make the server buffer without bound.
+// Bytes of following requests read ahead while a handler's task runs;
+// reading stops there, so a client cannot make the server buffer without
+// bound.
 constexpr size_t kMaxReadAhead = 1 << 20;
 // After the reply of a connection that closes, incoming bytes are drained
 // this long so that the close does not reset the reply away.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // How much one read for an idle connection's next request takes at a time.
 constexpr size_t kIdleReadSize = 4096;
-
-// The I/O threads shared by every listener and connection of the process.
-// Handlers never run on them; they only move bytes. Made once and never
-// freed: connections of a process that ends without an orderly shutdown
-// still use it.
-struct NetThreads {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-};
-
-asio::io_context& netContext() {
-  static NetThreads* const net = [] {
-    auto* n = new NetThreads;
-    unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-    for (unsigned i = 0; i < count; ++i) {
-      std::thread([n] {
-        for (;;) {
-          try {
-            n->io.run();
-            return;
-          } catch (...) {
-            // A completion handler failed; keep the thread serving the others.
-          }
-        }
-      }).detach();
-    }
-    return n;
-  }();
-  return net->io;
-}
+// An idle connection's buffer is given back when it grew beyond this.
+constexpr size_t kIdleBufferKept = 64 << 10;
 
 // A system error's reason as Go prints it: in lower case.
 std::string reason(const boost::system::error_code& ec) {
@@ -128,9 +103,70 @@ bool isSchemeChar(char c, bool first) {
   return !first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
 }
 
-// Fills path, rawQuery and (for an absolute target) host from the request
-// target, as Go's url.ParseRequestURI reads it. False for a target that is
-// neither a path nor an absolute URL, or that holds a malformed escape.
+// "Mon, 02 Jan 2006 15:04:05 GMT" for the second `now` falls in.
+std::string httpDate(std::chrono::sys_seconds now) {
+  using namespace std::chrono;
+  auto day = floor<days>(now);
+  year_month_day ymd(day);
+  hh_mm_ss hms(now - day);
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char text[40];
+  std::snprintf(text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[weekday(day).c_encoding()],
+                static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
+                static_cast<int>(ymd.year()), static_cast<int>(hms.hours().count()),
+                static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
+  return text;
+}
+
+// The Date header line for now, made once a second on each thread.
+const std::string& dateLine() {
+  thread_local std::chrono::sys_seconds second{};
+  thread_local std::string line;
+  auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  if (line.empty() || now != second) {
+    second = now;
+    line = "Date: " + httpDate(now) + "\r\n";
+  }
+  return line;
+}
+
+std::string statusText(int status) {
+  std::string_view text = http::obsolete_reason(static_cast<http::status>(status));
+  if (text == "<unknown-status>") return format("status code %d", status);
+  return std::string(text);
+}
+
+bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
+
+// Header values go out on one line: a CR or LF becomes a space.
+void appendOneLine(std::string& out, std::string_view s) {
+  for (char c : s) out += (c == '\r' || c == '\n') ? ' ' : c;
+}
+
+bool headerHasToken(std::string_view value, std::string_view token) {
+  std::string lower = asciiLower(value);
+  size_t start = 0;
+  while (start <= lower.size()) {
+    size_t comma = lower.find(',', start);
+    std::string_view item = std::string_view(lower).substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item == token) return true;
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return false;
+}
+
+bool temporaryAcceptError(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+}  // namespace
+
 bool parseTarget(Request& r) {
   std::string_view rest = r.target;
   if (rest.empty()) return false;
@@ -158,99 +194,95 @@ bool parseTarget(Request& r) {
   return true;
 }
 
-// "Mon, 02 Jan 2006 15:04:05 GMT" for now.
-std::string httpDate() {
-  using namespace std::chrono;
-  auto now = floor<seconds>(system_clock::now());
-  auto day = floor<days>(now);
-  year_month_day ymd(day);
-  hh_mm_ss hms(now - day);
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char text[40];
-  std::snprintf(text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[weekday(day).c_encoding()],
-                static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
-                static_cast<int>(ymd.year()), static_cast<int>(hms.hours().count()),
-                static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
-  return text;
-}
-
-std::string statusText(int status) {
-  std::string_view text = http::obsolete_reason(static_cast<http::status>(status));
-  if (text == "<unknown-status>") return format("status code %d", status);
-  return std::string(text);
-}
-
-bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
-
-// Header values go out on one line: a CR or LF becomes a space.
-std::string oneLine(std::string_view s) {
-  std::string out(s);
-  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  return out;
-}
-
-bool headerHasToken(std::string_view value, std::string_view token) {
-  std::string lower = asciiLower(value);
-  size_t start = 0;
-  while (start <= lower.size()) {
-    size_t comma = lower.find(',', start);
-    std::string_view item = std::string_view(lower).substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (item == token) return true;
-    if (comma == std::string::npos) break;
-    start = comma + 1;
+std::string responseHead(int status, const Headers& headers, std::string_view contentLength) {
+  std::string head = format("HTTP/1.1 %d %s\r\n", status, statusText(status));
+  for (const auto& [name, value] : headers.fields()) {
+    if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
+        beast::iequals(name, "Connection")) {
+      continue;
+    }
+    appendOneLine(head, name);
+    head += ": ";
+    appendOneLine(head, value);
+    head += "\r\n";
   }
-  return false;
+  if (bodyAllowed(status)) {
+    head += "Content-Length: ";
+    appendOneLine(head, contentLength);
+    head += "\r\n";
+  }
+  return head;
 }
-
-}  // namespace
 
 namespace detail {
 
 struct ListenerState {
-  explicit ListenerState(asio::io_context& io) : strand(asio::make_strand(io)), acceptor(strand), backoff(strand) {}
-  asio::strand<asio::io_context::executor_type> strand;
-  tcp::acceptor acceptor;
+  explicit ListenerState(asio::io_context& io) : acceptor(io), backoff(io) {}
+  tcp::acceptor acceptor;  // used on its context's thread only
   asio::steady_timer backoff;  // pause after a temporary accept failure
   std::string address;
   int port = 0;
 };
 
-class Connection;
+class Session;
 
+// What the listeners and connections of one server share.
 struct ServerState {
-  Handler handler;
-  HttpServerOptions options;
+  ServerState(IoThreads& threads, Handler h, HttpServerOptions o)
+      : io(threads), handler(std::move(h)), options(o) {}
 
-  std::mutex mu;
-  std::condition_variable idle;
-  bool closed = false;
-  int runningHandlers = 0;
-  std::vector<std::weak_ptr<ListenerState>> listeners;
-  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+  IoThreads& io;
+  const Handler handler;
+  const HttpServerOptions options;
+
+  Mutex mu;
+  CondVar idle;  // signalled when the last session ends
+  bool closed GUARDED_BY(mu) = false;
+  std::vector<std::weak_ptr<ListenerState>> listeners GUARDED_BY(mu);
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions GUARDED_BY(mu);
+
+  // Registers a new connection; false once the server is closing.
+  bool adopt(const std::shared_ptr<Session>& session) EXCLUDES(mu);
 };
 
-// One accepted connection: reads requests in turn, runs each one's handler on
-// a thread of its own and writes the replies in order. All members are used
-// on the socket's strand only, except `request`, which the handler thread
-// reads while no strand code touches it.
-class Connection : public std::enable_shared_from_this<Connection> {
+// One accepted connection, served by one coroutine (run()) on the thread of
+// its socket's context: read a request, answer it, write the reply, repeat.
+// Every member is used on that thread only.
+class Session : public std::enable_shared_from_this<Session> {
  public:
-  Connection(std::shared_ptr<ServerState> server, tcp::socket socket)
-      : server_(std::move(server)), stream_(std::move(socket)) {}
+  Session(std::shared_ptr<ServerState> server, tcp::socket socket)
+      : server_(std::move(server)), stream_(std::move(socket)), watchEnded_(stream_.get_executor()) {}
 
-  ~Connection() {
-    std::lock_guard lock(server_->mu);
-    server_->connections.erase(this);
+  ~Session() {
+    MutexLock lock(server_->mu);
+    server_->sessions.erase(this);
+    if (server_->sessions.empty()) server_->idle.notifyAll();
   }
 
-  void start() {
+  // Serves the connection to its end; `self` keeps the session alive.
+  asio::awaitable<void> run([[maybe_unused]] std::shared_ptr<Session> self) {
     beast::error_code ec;
     stream_.socket().set_option(tcp::no_delay(true), ec);
-    readRequest();
+    while (!closed_) {
+      bool read = co_await readRequest();
+      if (!read) break;
+      Response w;
+      bool answered = co_await handle(w);
+      if (!answered) break;
+      bool written = co_await writeResponse(w);
+      if (!written) break;
+      if (!req_.keepAlive) {
+        co_await lingerAndClose();
+        break;
+      }
+      if (!req_.bodyDone) {
+        bool dropped = co_await discardBody();
+        if (!dropped) break;
+      }
+      bool more = co_await awaitNextRequest();
+      if (!more) break;
+    }
+    closeNow();
   }
 
   // Closes the connection from any thread.
@@ -259,145 +291,149 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
-  void readRequest() {
-    if (closed_) return;
+  // What is known of the request being served.
+  struct RequestState {
+    bool keepAlive = true;
+    bool http10 = false;
+    bool bodyDone = false;      // its body (if any) is read to its end
+    bool bodyTooLarge = false;  // its body is over kMaxDiscardedBody
+    bool mayRead = true;        // bytes may be read while its task runs
+  };
+
+  // Reads the next request's header within the time limit and checks it.
+  // False when the connection ends here (after a refusal, or without one
+  // when the client went away or took too long).
+  asio::awaitable<bool> readRequest() {
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(boost::none);  // enforced by DiscardBody after the header
     request_ = Request();
-    bodyDone_ = false;
-    bodyTooLarge_ = false;
+    req_ = RequestState();
     stream_.expires_after(server_->options.readHeaderTimeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
-  }
-
-  void onHeader(beast::error_code ec) {
+    auto [ec, n] = co_await http::async_read_header(stream_, buffer_, *parser_, kAwaitResult);
     stream_.expires_never();
-    if (ec == http::error::header_limit) return replyRawAndClose("431 Request Header Fields Too Large", "");
+    if (ec == http::error::header_limit) co_return co_await refuse("431 Request Header Fields Too Large", "");
     if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
         ec == asio::error::eof || ec == asio::error::connection_reset) {
-      return closeNow();
+      closeNow();
+      co_return false;
     }
-    if (ec) return replyRawAndClose("400 Bad Request", "");
+    if (ec) co_return co_await refuse("400 Bad Request", "");
 
     auto& msg = parser_->get();
     request_.method = std::string(msg.method_string());
     request_.target = std::string(msg.target());
     for (const auto& field : msg) request_.headers.add(field.name_string(), field.value());
-    keepAlive_ = msg.keep_alive();
-    http10_ = msg.version() == 10;
+    req_.keepAlive = msg.keep_alive();
+    req_.http10 = msg.version() == 10;
 
-    if (msg.version() / 10 != 1) return replyRawAndClose("505 HTTP Version Not Supported", "unsupported protocol version");
-    if (request_.target == "*") return replyStarAndClose();
-    if (!parseTarget(request_)) return replyRawAndClose("400 Bad Request", "malformed request target");
+    if (msg.version() / 10 != 1) co_return co_await refuse("505 HTTP Version Not Supported", "unsupported protocol version");
+    if (request_.target == "*") co_return co_await refuseAsterisk();
+    if (!parseTarget(request_)) co_return co_await refuse("400 Bad Request", "malformed request target");
     int hosts = static_cast<int>(std::count_if(msg.begin(), msg.end(), [](const auto& f) {
       return beast::iequals(f.name_string(), "host");
     }));
-    if (hosts > 1) return replyRawAndClose("400 Bad Request", "too many Host headers");
-    if (hosts == 0 && !http10_) return replyRawAndClose("400 Bad Request", "missing required Host header");
+    if (hosts > 1) co_return co_await refuse("400 Bad Request", "too many Host headers");
+    if (hosts == 0 && !req_.http10) co_return co_await refuse("400 Bad Request", "missing required Host header");
     std::string hostHeader = request_.headers.get("Host");
-    if (!validHostHeader(hostHeader)) return replyRawAndClose("400 Bad Request", "malformed Host header");
+    if (!validHostHeader(hostHeader)) co_return co_await refuse("400 Bad Request", "malformed Host header");
     if (request_.host.empty()) request_.host = hostHeader;
     if (std::string why = requestFramingRefusal(request_.headers); !why.empty()) {
-      return replyRawAndClose("400 Bad Request", why);
+      co_return co_await refuse("400 Bad Request", why);
     }
 
     // A client waiting for "100 Continue" gets none: handlers do not read
     // bodies, so the body is never asked for and the connection ends after.
     bool expectContinue = headerHasToken(request_.headers.get("Expect"), "100-continue");
-    bodyDone_ = parser_->is_done();
-    if (!bodyDone_ && expectContinue) keepAlive_ = false;
-    backgroundAllowed_ = bodyDone_ || !expectContinue;
+    req_.bodyDone = parser_->is_done();
+    if (!req_.bodyDone && expectContinue) req_.keepAlive = false;
+    req_.mayRead = req_.bodyDone || !expectContinue;
+    co_return true;
+  }
 
+  // Runs the handler and, when it hands back a task, awaits that while the
+  // connection is watched. False when the connection is to be dropped
+  // without a reply (the server is closing, the handler failed).
+  asio::awaitable<bool> handle(Response& w) {
+    if (serverClosed()) co_return false;
     requestContext_.emplace(withCancel(Context::background()));
     request_.ctx = requestContext_->ctx();
-    startHandler();
-  }
-
-  void startHandler() {
-    {
-      std::lock_guard lock(server_->mu);
-      if (server_->closed) {
-        requestContext_.reset();
-        return closeNow();
-      }
-      ++server_->runningHandlers;
-    }
-    handlerRunning_ = true;
-    try {
-      std::thread([self = shared_from_this()] { self->runHandler(); }).detach();
-    } catch (const std::system_error&) {
-      handlerRunning_ = false;
-      handlerEnded();
-      return closeNow();
-    }
-    backgroundRead();
-  }
-
-  // On the handler's own thread.
-  void runHandler() {
-    auto response = std::make_shared<Response>();
     bool failed = false;
+    Handler::Later later;
     try {
-      server_->handler(request_, *response);
+      later = server_->handler(request_, w);
     } catch (...) {
       failed = true;  // as a panicking Go handler: the connection is dropped
     }
-    asio::post(stream_.get_executor(), [self = shared_from_this(), response, failed] {
-      self->onHandlerDone(response, failed);
-    });
-    handlerEnded();
+    if (later && !failed) {
+      startWatching();
+      try {
+        co_await std::move(*later);
+      } catch (...) {
+        failed = true;
+      }
+      co_await stopWatching();
+    }
+    if (failed || closed_) {
+      requestContext_.reset();
+      co_return false;
+    }
+    co_return true;
   }
 
-  void handlerEnded() {
-    std::lock_guard lock(server_->mu);
-    --server_->runningHandlers;
-    server_->idle.notify_all();
-  }
-
-  // While the handler runs: drop a small body, then watch the connection so
-  // that the request's context ends when the client goes away. Bytes of a
-  // following request are kept in the buffer.
-  void backgroundRead() {
-    if (!handlerRunning_ || closed_ || peerGone_ || !backgroundAllowed_) return;
+  // While a handler's task runs: drop a small body, then keep what the
+  // client sends meanwhile (a pipelined request) and notice when it goes
+  // away, which ends the request's context.
+  void startWatching() {
+    handling_ = true;
+    watching_ = true;
+    watchEnded_.expires_at(asio::steady_timer::time_point::max());
     auto self = shared_from_this();
-    if (!bodyDone_) {
-      if (bodyTooLarge_) return;
-      readPending_ = true;
-      http::async_read_some(stream_, buffer_, *parser_, [self](beast::error_code ec, size_t) {
-        self->readPending_ = false;
+    asio::co_spawn(stream_.get_executor(), watch(self), [self](std::exception_ptr) {
+      self->watching_ = false;
+      self->watchEnded_.cancel();
+    });
+  }
+
+  asio::awaitable<void> stopWatching() {
+    handling_ = false;
+    if (!watching_) co_return;
+    beast::error_code ec;
+    stream_.socket().cancel(ec);  // the pending read ends with operation_aborted
+    std::ignore = co_await watchEnded_.async_wait(kAwaitResult);
+  }
+
+  asio::awaitable<void> watch([[maybe_unused]] std::shared_ptr<Session> self) {
+    while (handling_ && !closed_ && !peerGone_ && req_.mayRead) {
+      if (!req_.bodyDone) {
+        if (req_.bodyTooLarge) co_return;
+        auto [ec, n] = co_await http::async_read_some(stream_, buffer_, *parser_, kAwaitResult);
         if (ec == http::error::body_limit) {
-          self->bodyTooLarge_ = true;
+          req_.bodyTooLarge = true;
         } else if (ec && ec != asio::error::operation_aborted) {
           // A body that cannot be read to its end has no request after it.
-          self->keepAlive_ = false;
-          self->clientGone();
-        } else if (!ec && self->parser_->is_done()) {
-          self->bodyDone_ = true;
+          req_.keepAlive = false;
+          clientGone();
+        } else if (!ec && parser_->is_done()) {
+          req_.bodyDone = true;
         }
-        self->afterBackgroundRead();
-      });
-      return;
-    }
-    if (buffer_.size() >= kMaxReadAhead) return;
-    readPending_ = true;
-    stream_.socket().async_read_some(buffer_.prepare(64 << 10), [self](beast::error_code ec, size_t n) {
-      self->readPending_ = false;
-      self->buffer_.commit(n);
+        continue;
+      }
+      if (buffer_.size() >= kMaxReadAhead) co_return;
+      auto [ec, n] = co_await stream_.socket().async_read_some(buffer_.prepare(64 << 10), kAwaitResult);
+      buffer_.commit(n);
       if (ec && ec != asio::error::operation_aborted) {
         // Go's rule: an end of stream means the client has gone only when no
         // following request is waiting; a reset always does.
-        if (ec != asio::error::eof || self->buffer_.size() == 0) self->clientGone();
-        self->peerGone_ = true;
+        if (ec != asio::error::eof || buffer_.size() == 0) clientGone();
+        peerGone_ = true;
       }
-      self->afterBackgroundRead();
-    });
+    }
   }
 
-  void afterBackgroundRead() {
-    if (handlerRunning_) return backgroundRead();
-    if (pendingResponse_) writeResponse();
+  bool serverClosed() const {
+    MutexLock lock(server_->mu);
+    return server_->closed;
   }
 
   void clientGone() {
@@ -405,156 +441,134 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (requestContext_) requestContext_->cancel();
   }
 
-  void onHandlerDone(std::shared_ptr<Response> response, bool failed) {
-    handlerRunning_ = false;
-    if (failed || closed_) {
-      requestContext_.reset();
-      return closeNow();
-    }
-    pendingResponse_ = std::move(response);
-    if (readPending_) {
-      // The completion of the background read goes on to writeResponse().
-      beast::error_code ec;
-      stream_.socket().cancel(ec);
-      return;
-    }
-    writeResponse();
-  }
-
-  void writeResponse() {
-    std::shared_ptr<Response> response = std::move(pendingResponse_);
-    pendingResponse_.reset();
-    if (closed_) return;
-
-    int status = response->status;
+  // Writes the reply, head and body in one gathered write. False when the
+  // connection is gone.
+  asio::awaitable<bool> writeResponse(Response& w) {
+    if (closed_) co_return false;
+    int status = w.status;
     if (status < 100 || status > 999) status = 500;
-    const std::string* body = response->sharedBody ? response->sharedBody.get() : &response->body;
+    const std::string& body = w.sharedBody ? *w.sharedBody : w.body;
     bool head = request_.method == "HEAD";
 
     // A body still arriving is dropped after the reply when it is small;
     // otherwise the connection ends with this reply.
-    if (!bodyDone_) {
+    if (!req_.bodyDone) {
       auto remaining = parser_->content_length_remaining();
       uint64_t read = parser_->get().body().size;
-      if (bodyTooLarge_ || !backgroundAllowed_ || (remaining && read + *remaining > kMaxDiscardedBody)) {
-        keepAlive_ = false;
+      if (req_.bodyTooLarge || !req_.mayRead || (remaining && read + *remaining > kMaxDiscardedBody)) {
+        req_.keepAlive = false;
       }
     }
-    if (headerHasToken(response->headers.get("Connection"), "close")) keepAlive_ = false;
-    if (peerGone_ && buffer_.size() == 0) keepAlive_ = false;
+    if (headerHasToken(w.headers.get("Connection"), "close")) req_.keepAlive = false;
+    if (peerGone_ && buffer_.size() == 0) req_.keepAlive = false;
 
-    std::string header = format("HTTP/1.1 %d %s\r\n", status, statusText(status));
-    for (const auto& [name, value] : response->headers.fields()) {
-      if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
-          beast::iequals(name, "Connection")) {
-        continue;
-      }
-      header += oneLine(name) + ": " + oneLine(value) + "\r\n";
-    }
-    if (bodyAllowed(status)) {
+    std::shared_ptr<const std::string> fields = w.readyHead;
+    if (!fields || status != w.status) {
       // A HEAD reply may announce the length of a body it does not carry.
-      std::string length = std::to_string(body->size());
-      if (head && body->empty() && response->headers.has("Content-Length")) {
-        length = oneLine(response->headers.get("Content-Length"));
-      }
-      header += "Content-Length: " + length + "\r\n";
+      std::string length = std::to_string(body.size());
+      if (head && body.empty() && w.headers.has("Content-Length")) length = w.headers.get("Content-Length");
+      fields = std::make_shared<const std::string>(responseHead(status, w.headers, length));
     }
-    if (!response->headers.has("Date")) header += "Date: " + httpDate() + "\r\n";
-    if (!keepAlive_) {
-      header += "Connection: close\r\n";
-    } else if (http10_) {
-      header += "Connection: keep-alive\r\n";
+    tail_.clear();
+    if (!w.headers.has("Date")) tail_ += dateLine();
+    if (!req_.keepAlive) {
+      tail_ += "Connection: close\r\n";
+    } else if (req_.http10) {
+      tail_ += "Connection: keep-alive\r\n";
     }
-    header += "\r\n";
+    tail_ += "\r\n";
 
-    auto headerText = std::make_shared<std::string>(std::move(header));
-    std::vector<asio::const_buffer> buffers{asio::buffer(*headerText)};
-    if (!head && bodyAllowed(status) && !body->empty()) buffers.push_back(asio::buffer(*body));
-    asio::async_write(stream_.socket(), buffers,
-                      [self = shared_from_this(), headerText, response](beast::error_code ec, size_t) {
-                        self->onWritten(ec);
-                      });
-  }
-
-  void onWritten(beast::error_code ec) {
+    std::array<asio::const_buffer, 3> buffers{asio::buffer(*fields), asio::buffer(tail_), asio::const_buffer()};
+    if (!head && bodyAllowed(status) && !body.empty()) buffers[2] = asio::buffer(body);
+    auto [ec, n] = co_await asio::async_write(stream_.socket(), buffers, kAwaitResult);
     requestContext_.reset();  // the request is done: its context ends
-    if (ec) return closeNow();
-    if (!keepAlive_) return lingerAndClose();
-    if (!bodyDone_) return discardBody();
-    awaitNextRequest();
-  }
-
-  // An idle keep-alive connection may stay open without limit; the header
-  // time limit starts when the next request's first bytes arrive.
-  void awaitNextRequest() {
-    if (closed_) return;
-    if (buffer_.size() > 0) return readRequest();
-    stream_.expires_never();
-    stream_.async_read_some(buffer_.prepare(kIdleReadSize), [self = shared_from_this()](beast::error_code ec, size_t n) {
-      if (ec) return self->closeNow();
-      self->buffer_.commit(n);
-      self->readRequest();
-    });
+    if (ec) {
+      closeNow();
+      co_return false;
+    }
+    co_return true;
   }
 
   // Reads the rest of a small body before the next request.
-  void discardBody() {
-    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec == http::error::body_limit) return self->lingerAndClose();
-      if (ec) return self->closeNow();
-      if (self->parser_->is_done()) {
-        self->bodyDone_ = true;
-        return self->awaitNextRequest();
+  asio::awaitable<bool> discardBody() {
+    while (!parser_->is_done()) {
+      auto [ec, n] = co_await http::async_read_some(stream_, buffer_, *parser_, kAwaitResult);
+      if (ec == http::error::body_limit) {
+        co_await lingerAndClose();
+        co_return false;
       }
-      self->discardBody();
-    });
+      if (ec) {
+        closeNow();
+        co_return false;
+      }
+    }
+    req_.bodyDone = true;
+    co_return true;
   }
 
-  void replyStarAndClose() {
-    keepAlive_ = false;
-    std::string text = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nDate: " + httpDate() +
-                       "\r\nConnection: close\r\n\r\n";
-    writeRawAndClose(std::move(text));
+  // An idle keep-alive connection may stay open without limit; the header
+  // time limit starts when the next request's first bytes arrive. What the
+  // last request held is let go meanwhile.
+  asio::awaitable<bool> awaitNextRequest() {
+    parser_.reset();
+    request_ = Request();
+    if (buffer_.size() > 0) co_return true;
+    if (buffer_.capacity() > kIdleBufferKept) buffer_.shrink_to_fit();
+    auto [ec, n] = co_await stream_.socket().async_read_some(buffer_.prepare(kIdleReadSize), kAwaitResult);
+    if (ec) {
+      closeNow();
+      co_return false;
+    }
+    buffer_.commit(n);
+    co_return true;
   }
 
-  // Go's answer to a request it cannot read: a plain-text status, then close.
-  void replyRawAndClose(std::string_view status, std::string_view why) {
+  // Go's answer to a request it cannot read: a plain-text status, then
+  // close. Always false: the connection ends.
+  asio::awaitable<bool> refuse(std::string_view status, std::string_view why) {
     std::string body = std::string(status);
     if (!why.empty()) body += ": " + std::string(why);
-    std::string text = format("HTTP/1.1 %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n%s",
-                              status, body);
-    writeRawAndClose(std::move(text));
+    co_await writeRawAndClose(format(
+        "HTTP/1.1 %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n%s", status, body));
+    co_return false;
   }
 
-  void writeRawAndClose(std::string text) {
-    auto data = std::make_shared<std::string>(std::move(text));
-    asio::async_write(stream_.socket(), asio::buffer(*data), [self = shared_from_this(), data](beast::error_code ec, size_t) {
-      if (ec) return self->closeNow();
-      self->lingerAndClose();
-    });
+  asio::awaitable<bool> refuseAsterisk() {
+    co_await writeRawAndClose("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n" + dateLine() +
+                              "Connection: close\r\n\r\n");
+    co_return false;
+  }
+
+  asio::awaitable<void> writeRawAndClose(std::string text) {
+    auto [ec, n] = co_await asio::async_write(stream_.socket(), asio::buffer(text), kAwaitResult);
+    if (ec) {
+      closeNow();
+      co_return;
+    }
+    co_await lingerAndClose();
   }
 
   // Ends the sending side, then drains what the client still sends for a
   // short while, so that unread bytes do not turn the close into a reset
   // that would destroy the reply before the client has read it.
-  void lingerAndClose() {
-    if (closed_) return;
+  asio::awaitable<void> lingerAndClose() {
+    if (closed_) co_return;
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    if (ec) return closeNow();
-    lingerUntil_ = std::chrono::steady_clock::now() + kLingerTime;
-    drain();
-  }
-
-  void drain() {
-    auto left = lingerUntil_ - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return closeNow();
-    stream_.expires_after(left);
-    buffer_.clear();
-    stream_.async_read_some(buffer_.prepare(64 << 10), [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return self->closeNow();
-      self->drain();
-    });
+    if (ec) {
+      closeNow();
+      co_return;
+    }
+    const auto until = std::chrono::steady_clock::now() + kLingerTime;
+    while (!closed_) {
+      auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      stream_.expires_after(left);
+      buffer_.clear();
+      auto [readErr, n] = co_await stream_.async_read_some(buffer_.prepare(64 << 10), kAwaitResult);
+      if (readErr) break;
+    }
+    closeNow();
   }
 
   void closeNow() {
@@ -571,82 +585,63 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
   Request request_;
+  RequestState req_;
   std::optional<ScopedContext> requestContext_;
-  std::shared_ptr<Response> pendingResponse_;
-  std::chrono::steady_clock::time_point lingerUntil_;
-  bool keepAlive_ = true;
-  bool http10_ = false;
-  bool bodyDone_ = false;
-  bool bodyTooLarge_ = false;
-  bool backgroundAllowed_ = true;
-  bool handlerRunning_ = false;
-  bool readPending_ = false;
+  std::string tail_;  // the Date and Connection lines of the reply being written
+  // While a handler's task runs.
+  bool handling_ = false;
+  bool watching_ = false;
+  asio::steady_timer watchEnded_;  // cancelled when the watch has ended
+  // The connection as a whole.
   bool peerGone_ = false;
   bool closed_ = false;
 };
 
-}  // namespace detail
-
-namespace {
-
-bool temporaryAcceptError(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::connection_aborted || ec == boost::system::errc::too_many_files_open_in_system;
+bool ServerState::adopt(const std::shared_ptr<Session>& session) {
+  MutexLock lock(mu);
+  if (closed) return false;
+  sessions.emplace(session.get(), session);
+  return true;
 }
 
-// Accepts connections until accepting fails for good; then sets `result`.
-class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
- public:
-  AcceptLoop(std::shared_ptr<detail::ServerState> server, std::shared_ptr<detail::ListenerState> listener)
-      : server_(std::move(server)), listener_(std::move(listener)) {}
-
-  std::future<Error> result() { return result_.get_future(); }
-
-  void start() {
-    asio::post(listener_->strand, [self = shared_from_this()] { self->acceptNext(); });
-  }
-
- private:
-  void acceptNext() {
-    listener_->acceptor.async_accept(asio::make_strand(netContext()),
-                                     [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
-                                       self->onAccept(ec, std::move(socket));
-                                     });
-  }
-
-  void onAccept(boost::system::error_code ec, tcp::socket socket) {
+// Accepts connections until accepting fails for good, spreading them over
+// the I/O threads; then reports the error.
+asio::awaitable<void> acceptLoop(std::shared_ptr<ServerState> server, std::shared_ptr<ListenerState> listener,
+                                 std::function<void(Error)> ended) {
+  std::chrono::milliseconds delay{0};
+  for (;;) {
+    asio::io_context& target = server->io.next();
+    auto [ec, socket] = co_await listener->acceptor.async_accept(target, kAwaitResult);
     if (ec && temporaryAcceptError(ec)) {
       // Go's accept back-off: 5 ms, doubling, at most 1 s.
-      delay_ = delay_.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay_ * 2, std::chrono::milliseconds(1000));
-      listener_->backoff.expires_after(delay_);
-      listener_->backoff.async_wait([self = shared_from_this()](boost::system::error_code) { self->acceptNext(); });
-      return;
+      delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+      listener->backoff.expires_after(delay);
+      std::ignore = co_await listener->backoff.async_wait(kAwaitResult);
+      continue;
     }
     if (ec) {
       std::string why = ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor
                             ? "use of closed network connection"
                             : reason(ec);
-      result_.set_value(newError(format("accept tcp %s: %s", listener_->address, why)));
-      return;
+      ended(newError(format("accept tcp %s: %s", listener->address, why)));
+      co_return;
     }
-    delay_ = std::chrono::milliseconds(0);
-    auto connection = std::make_shared<detail::Connection>(server_, std::move(socket));
-    {
-      std::lock_guard lock(server_->mu);
-      if (server_->closed) return acceptNext();  // dropped with the socket
-      server_->connections.emplace(connection.get(), connection);
-    }
-    connection->start();
-    acceptNext();
+    delay = std::chrono::milliseconds(0);
+    auto session = std::make_shared<Session>(server, std::move(socket));
+    if (!server->adopt(session)) continue;  // closing: dropped with the socket
+    asio::co_spawn(target, session->run(session), asio::detached);
   }
+}
 
-  std::shared_ptr<detail::ServerState> server_;
-  std::shared_ptr<detail::ListenerState> listener_;
-  std::promise<Error> result_;
-  std::chrono::milliseconds delay_{0};
-};
+void closeListener(const std::shared_ptr<ListenerState>& listener) {
+  asio::post(listener->acceptor.get_executor(), [listener] {
+    boost::system::error_code ec;
+    listener->acceptor.close(ec);
+    listener->backoff.cancel();
+  });
+}
 
-}  // namespace
+}  // namespace detail
 
 Listener::~Listener() { close(); }
 
@@ -654,15 +649,9 @@ std::string Listener::address() const { return state_->address; }
 
 int Listener::port() const { return state_->port; }
 
-void Listener::close() {
-  asio::post(state_->strand, [state = state_] {
-    boost::system::error_code ec;
-    state->acceptor.close(ec);
-    state->backoff.cancel();
-  });
-}
+void Listener::close() { detail::closeListener(state_); }
 
-std::pair<std::unique_ptr<Listener>, Error> listenTcp(const std::string& host, int port) {
+std::pair<std::unique_ptr<Listener>, Error> listenTcp(asio::io_context& io, const std::string& host, int port) {
   boost::system::error_code ec;
   asio::ip::address address = asio::ip::make_address(host, ec);
   std::string where = address.is_v6() && !ec ? format("[%s]:%d", host, port) : format("%s:%d", host, port);
@@ -675,7 +664,7 @@ std::pair<std::unique_ptr<Listener>, Error> listenTcp(const std::string& host, i
     return std::make_pair(std::unique_ptr<Listener>(), newError(format("listen tcp %s: invalid port", where)));
   }
 
-  auto state = std::make_shared<detail::ListenerState>(netContext());
+  auto state = std::make_shared<detail::ListenerState>(io);
   tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
   state->acceptor.open(endpoint.protocol(), ec);
   if (ec) return fail("socket");
@@ -696,48 +685,41 @@ std::pair<std::unique_ptr<Listener>, Error> listenTcp(const std::string& host, i
   return {std::make_unique<Listener>(std::move(state)), Error()};
 }
 
-HttpServer::HttpServer(Handler handler, HttpServerOptions options) : state_(std::make_shared<detail::ServerState>()) {
-  state_->handler = std::move(handler);
-  state_->options = options;
-}
+HttpServer::HttpServer(IoThreads& io, Handler handler, HttpServerOptions options)
+    : state_(std::make_shared<detail::ServerState>(io, std::move(handler), options)) {}
 
 HttpServer::~HttpServer() { shutdown(); }
 
-Error HttpServer::serve(Listener& listener) {
+void HttpServer::serve(Listener& listener, std::function<void(Error)> ended) {
   {
-    std::lock_guard lock(state_->mu);
-    if (state_->closed) return newError("http: Server closed");
+    MutexLock lock(state_->mu);
+    if (state_->closed) {
+      ended(newError("http: Server closed"));
+      return;
+    }
     state_->listeners.push_back(listener.state());
   }
-  auto loop = std::make_shared<AcceptLoop>(state_, listener.state());
-  std::future<Error> result = loop->result();
-  loop->start();
-  return result.get();
+  asio::co_spawn(listener.state()->acceptor.get_executor(),
+                 detail::acceptLoop(state_, listener.state(), std::move(ended)), asio::detached);
 }
 
 void HttpServer::shutdown() {
-  std::vector<std::shared_ptr<detail::Connection>> connections;
+  std::vector<std::shared_ptr<detail::Session>> sessions;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->closed = true;
     for (auto& weak : state_->listeners) {
-      if (auto listener = weak.lock()) {
-        asio::post(listener->strand, [listener] {
-          boost::system::error_code ec;
-          listener->acceptor.close(ec);
-          listener->backoff.cancel();
-        });
-      }
+      if (auto listener = weak.lock()) detail::closeListener(listener);
     }
     state_->listeners.clear();
-    for (auto& [ptr, weak] : state_->connections) {
-      if (auto connection = weak.lock()) connections.push_back(std::move(connection));
+    for (auto& [ptr, weak] : state_->sessions) {
+      if (auto session = weak.lock()) sessions.push_back(std::move(session));
     }
   }
-  for (auto& connection : connections) connection->closeFromOutside();
-  connections.clear();
-  std::unique_lock lock(state_->mu);
-  state_->idle.wait(lock, [&] { return state_->runningHandlers == 0; });
+  for (auto& session : sessions) session->closeFromOutside();
+  sessions.clear();
+  MutexLock lock(state_->mu);
+  while (!state_->sessions.empty()) state_->idle.wait(lock);
 }
 
 }  // namespace pw

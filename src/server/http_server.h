@@ -2,12 +2,17 @@
 #define PW_SERVER_HTTP_SERVER_H_
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include <boost/asio/io_context.hpp>
 
 #include "base/error.h"
 #include "server/http_types.h"
+#include "server/io_threads.h"
 
 namespace pw {
 
@@ -16,7 +21,8 @@ struct ListenerState;
 struct ServerState;
 }  // namespace detail
 
-// A TCP socket listening on one address. Safe to close from any thread.
+// A TCP socket listening on one address, on one I/O context. Safe to close
+// from any thread.
 class Listener {
  public:
   explicit Listener(std::shared_ptr<detail::ListenerState> state) : state_(std::move(state)) {}
@@ -27,7 +33,7 @@ class Listener {
   // "127.0.0.1:58770" or "[::1]:58770", with the port actually bound.
   std::string address() const;
   int port() const;
-  // Stops listening; a serve() loop on this listener then returns.
+  // Stops listening; serving this listener then ends with an accept error.
   void close();
 
   const std::shared_ptr<detail::ListenerState>& state() const { return state_; }
@@ -37,9 +43,10 @@ class Listener {
 };
 
 // Listens on one literal address ("127.0.0.1", "::1"; an IPv6 listener takes
-// IPv6 only). Port 0 picks a free port. Errors read like
+// IPv6 only), accepting on `io`. Port 0 picks a free port. Errors read like
 // "listen tcp 127.0.0.1:58770: bind: address already in use".
-std::pair<std::unique_ptr<Listener>, Error> listenTcp(const std::string& host, int port);
+std::pair<std::unique_ptr<Listener>, Error> listenTcp(boost::asio::io_context& io, const std::string& host,
+                                                      int port);
 
 struct HttpServerOptions {
   // Time allowed from the start of waiting for a request until its header
@@ -48,32 +55,50 @@ struct HttpServerOptions {
 };
 
 // An HTTP/1.1 server that answers every request of every listener with one
-// handler. Each connection is served on its own; each request's handler runs
-// on a thread of its own, so a handler may block for long without holding up
-// other connections. Requests of one connection are answered in order.
+// handler. Each connection is one coroutine on one of the I/O threads, which
+// reads a request, runs the handler, writes the reply and repeats; requests
+// of one connection are answered in order. A handler answers on the I/O
+// thread at once or returns a task that waits without holding a thread (see
+// Handler), so waiting requests never hold up other connections; meanwhile
+// the connection is watched, and the request's context ends when the client
+// goes away.
 //
 // Request bodies are never handed to the handler: a small one is read and
 // dropped, a large one makes the server close the connection after the reply.
 class HttpServer {
  public:
-  explicit HttpServer(Handler handler, HttpServerOptions options = HttpServerOptions());
+  // Serves connections on the threads of `io`, which must outlive it.
+  HttpServer(IoThreads& io, Handler handler, HttpServerOptions options = HttpServerOptions());
   // Runs shutdown().
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Accepts and serves connections on `listener` until accepting fails, and
-  // returns that error ("accept tcp 127.0.0.1:58770: ..."). Blocks; may run
-  // for several listeners on several threads at once.
-  Error serve(Listener& listener);
+  // Accepts and serves connections on `listener` until accepting fails, then
+  // calls `ended` once, on an I/O thread, with that error ("accept tcp
+  // 127.0.0.1:58770: ..."). Returns at once; may serve several listeners.
+  void serve(Listener& listener, std::function<void(Error)> ended);
 
   // Closes the listeners being served and every connection, and waits until
-  // no handler is running any more. Handlers see their request's context end.
+  // no connection is served any more: handlers see their request's context
+  // end, and a handler's task runs to its end first. Not on an I/O thread.
   void shutdown();
 
  private:
   std::shared_ptr<detail::ServerState> state_;
 };
+
+// The status line and header fields of a response as the server sends them,
+// before Date and Connection: header names as set, values on one line, no
+// Content-Length, Transfer-Encoding or Connection of the handler's, then
+// "Content-Length: " and `contentLength` when the status allows a body. A
+// response that repeats may carry this as its readyHead.
+std::string responseHead(int status, const Headers& headers, std::string_view contentLength);
+
+// Fills `path`, `rawQuery` and (for an absolute target) `host` from
+// `r.target`, as Go's url.ParseRequestURI reads it. False for a target that
+// is neither a path nor an absolute URL, or that holds a malformed escape.
+bool parseTarget(Request& r);
 
 }  // namespace pw
 

@@ -1,12 +1,17 @@
 #ifndef PW_SERVER_HTTP_TYPES_H_
 #define PW_SERVER_HTTP_TYPES_H_
 
+#include <concepts>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "base/context.h"
 
@@ -56,14 +61,55 @@ struct Response {
   std::string body;
   // When set, sent in place of `body`: bytes shared with other responses.
   std::shared_ptr<const std::string> sharedBody;
+  // When set: the status line and header fields exactly as the server's
+  // responseHead() (server/http_server.h) makes them of `status`, `headers`
+  // and the body's length, made once for a response that repeats (a cache
+  // hit) and sent in place of formatting them again.
+  std::shared_ptr<const std::string> readyHead;
 };
 
-using Handler = std::function<void(const Request&, Response&)>;
+// What a handler hands back when it cannot answer at once: a coroutine that
+// completes the response. The server awaits it on the connection's I/O thread
+// while it watches the connection; it may wait (for the upstream, a timer, a
+// pool) without holding a thread, and must not block.
+using ResponseTask = boost::asio::awaitable<void>;
+
+// A request handler: fills the response at once (a cache hit, /__health, a
+// refusal) or returns the task that fills it. The request and the response
+// live until that task has ended.
+class Handler {
+ public:
+  using Later = std::optional<ResponseTask>;
+
+  Handler() = default;
+  template <class Fn>
+    requires std::convertible_to<std::invoke_result_t<Fn&, const Request&, Response&>, Later>
+  Handler(Fn fn) : fn_(std::move(fn)) {}
+  // A handler that always answers at once.
+  template <class Fn>
+    requires std::is_void_v<std::invoke_result_t<Fn&, const Request&, Response&>>
+  Handler(Fn fn)
+      : fn_([fn = std::move(fn)](const Request& r, Response& w) mutable -> Later {
+          fn(r, w);
+          return std::nullopt;
+        }) {}
+
+  Later operator()(const Request& r, Response& w) const { return fn_(r, w); }
+  explicit operator bool() const { return static_cast<bool>(fn_); }
+
+ private:
+  std::function<Later(const Request&, Response&)> fn_;
+};
 
 // The platform's plain-text error reply: removes Content-Length, sets
 // Content-Type "text/plain; charset=utf-8" and X-Content-Type-Options
 // "nosniff", the status, and the body `message` + "\n". Other headers stay.
 void httpError(Response& w, std::string_view message, int status);
+
+// The one way the service answers with JSON: Content-Type
+// "application/json; charset=utf-8", status `code`, and the compact document
+// `json` followed by one line feed.
+void writeJSON(Response& w, int code, std::string_view json);
 
 }  // namespace pw
 

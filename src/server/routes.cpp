@@ -92,29 +92,28 @@ bool addressedToLoopback(const Request& r) {
 
 }  // namespace
 
-Handler makeHandler(Shim& shim) {
-  return [&shim](const Request& r, Response& w) {
+Handler makeHandler(Shim& shim, boost::asio::any_io_executor blocking) {
+  return [&shim, blocking](const Request& r, Response& w) -> Handler::Later {
     // A page of another site whose name now points at 127.0.0.1 (DNS
     // rebinding) may send requests here that its browser takes for its own
     // site's: it gets neither files nor the health document. The sync
     // endpoint applies the same rule itself and answers in its own JSON.
     if (r.path != "/__sync" && !addressedToLoopback(r)) {
       httpError(w, "非本机请求", 403);
-      return;
+      return std::nullopt;
     }
     std::string cleaned = cleanRequestPath(r.path);
     if (cleaned != r.path) {
       redirectToClean(r, w, cleaned);
-      return;
+      return std::nullopt;
     }
     // Exact control routes; every other path (also /__sync/) is a file.
-    if (r.path == "/__sync") {
-      handleSync(shim, r, w);
-    } else if (r.path == "/__health") {
+    if (r.path == "/__sync") return handleSync(shim, blocking, r, w);
+    if (r.path == "/__health") {
       handleHealth(shim, r, w);
-    } else {
-      handleFile(shim, r, w);
+      return std::nullopt;
     }
+    return handleFile(shim, blocking, r, w);
   };
 }
 

@@ -3,12 +3,11 @@
 #include <optional>
 #include <utility>
 
+#include "base/async.h"
 #include "base/format.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
 #include "cache/sync_outcome.h"
-#include "server/health_handler.h"
-#include "server/file_handler.h"
 
 namespace pw {
 namespace {
@@ -17,7 +16,6 @@ const Error errNoShimHeader = newError("缺少本地更新校验头");
 const Error errNotLocal = newError("非本机请求");
 const Error errBadOrigin = newError("请求来源不合法");
 
-constexpr auto kDefaultManualTimeout = std::chrono::seconds(60);
 constexpr auto kBusyRetry = std::chrono::seconds(2);
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -140,6 +138,29 @@ void writeSyncResponse(Response& w, int code, const SyncResponse& s) {
   writeJSON(w, code, syncResponseJson(s));
 }
 
+// Runs the check and answers with its outcome. The request's context is the
+// parent: a client that goes away cancels its check. The deadline is
+// released when the answer is made.
+boost::asio::awaitable<void> runCheck(Shim& shim, boost::asio::any_io_executor blocking, const Request& r,
+                                      Response& w, bool force) {
+  auto timeout = shim.timings().manualTimeout;
+  if (timeout <= std::chrono::nanoseconds(0)) timeout = kManualSyncTimeout;
+  ScopedContext ctx = withTimeout(r.ctx, timeout);
+
+  // A check already running makes this one busy at once, without a wait for
+  // the pool.
+  std::pair<SyncResult, Error> outcome{SyncResult(), errSyncBusy};
+  if (std::optional<SyncControl::Turn> turn = shim.syncControl().tryTurn()) {
+    outcome = co_await runOn(blocking, [&shim, &ctx, force, held = std::move(*turn)]() mutable {
+      return shim.syncNow(std::move(held), ctx, force);
+    });
+  }
+  const auto& [result, err] = outcome;
+  SyncAnswer answer = err ? syncFailureAnswer(err, ctx, force) : syncSuccessAnswer(result);
+  if (!answer.retryAfter.empty()) w.headers.set("Retry-After", answer.retryAfter);
+  writeSyncResponse(w, answer.code, answer.body);
+}
+
 std::string successMessage(const SyncResult& result) {
   if (result.status == "updated") return format("已更新到 %s", result.version);
   if (result.status == "re_downloaded") return format("已重新下载 %s", result.version);
@@ -227,28 +248,17 @@ SyncAnswer syncSuccessAnswer(const SyncResult& result) {
   return answer;
 }
 
-void handleSync(Shim& shim, const Request& r, Response& w) {
+Handler::Later handleSync(Shim& shim, const boost::asio::any_io_executor& blocking, const Request& r, Response& w) {
   if (r.method != "POST") {
     w.headers.set("Allow", "POST");
     writeSyncError(w, 405, "method_not_allowed", "只支持 POST");
-    return;
+    return std::nullopt;
   }
   if (Error err = checkSyncRequest(r)) {
     writeSyncError(w, 403, "forbidden", err.text());
-    return;
+    return std::nullopt;
   }
-  bool force = forceRequested(r);
-
-  // The request's context is the parent: a client that goes away cancels
-  // its sync. The deadline is released when this handler returns.
-  auto timeout = shim.timings().manualTimeout;
-  if (timeout <= std::chrono::nanoseconds(0)) timeout = kDefaultManualTimeout;
-  ScopedContext ctx = withTimeout(r.ctx, timeout);
-
-  auto [result, err] = shim.syncNow(ctx, force);
-  SyncAnswer answer = err ? syncFailureAnswer(err, ctx, force) : syncSuccessAnswer(result);
-  if (!answer.retryAfter.empty()) w.headers.set("Retry-After", answer.retryAfter);
-  writeSyncResponse(w, answer.code, answer.body);
+  return runCheck(shim, blocking, r, w, forceRequested(r));
 }
 
 }  // namespace pw

@@ -21,7 +21,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -33,6 +32,7 @@
 #include "fuzz_check.h"
 #include "platform/fs.h"
 #include "server/http_server.h"
+#include "server/io_threads.h"
 #include "server/request_framing.h"
 #include "server/routes.h"
 #include "support/raw_exchange.h"
@@ -51,10 +51,11 @@ std::string cacheRoot;
 // libFuzzer ends the process while connections may still be open.
 struct Service {
   std::string root;
+  std::unique_ptr<pw::IoThreads> io;
+  std::unique_ptr<asio::thread_pool> blocking;
   std::unique_ptr<pw::Shim> shim;
   std::unique_ptr<pw::HttpServer> server;
   std::unique_ptr<pw::Listener> listener;
-  std::thread serving;
   int port = 0;
 
   Service() {
@@ -69,12 +70,14 @@ struct Service {
     check(!pw::storeTo(shim->active().second, "/index.html", "<p>cached</p>", "text/html"), "no cached file");
     pw::HttpServerOptions options;
     options.readHeaderTimeout = std::chrono::seconds(2);
-    server = std::make_unique<pw::HttpServer>(pw::makeHandler(*shim), options);
-    auto [l, err] = pw::listenTcp("127.0.0.1", 0);
+    io = std::make_unique<pw::IoThreads>(2);
+    blocking = std::make_unique<asio::thread_pool>(2);
+    server = std::make_unique<pw::HttpServer>(*io, pw::makeHandler(*shim, blocking->get_executor()), options);
+    auto [l, err] = pw::listenTcp(io->at(0), "127.0.0.1", 0);
     check(!err, "cannot listen");
     listener = std::move(l);
     port = listener->port();
-    serving = std::thread([this] { (void)server->serve(*listener); });
+    server->serve(*listener, [](pw::Error) {});
   }
 };
 

@@ -42,27 +42,23 @@ TEST(ProbeTest, HealthDocumentIsReadAsGoReadsItIntoOneField) {
   for (const auto& [body, want] : cases) EXPECT_EQ(healthNamesThisApp(body), want) << body;
 }
 
-// A server on both loopback addresses of one port, answering every request
-// with `body`.
+// A server on a loopback address, answering every request with `body`.
 class ForeignServer {
  public:
   explicit ForeignServer(std::string body)
-      : server_([body](const Request&, Response& w) { w.body = body; }) {
-    auto [v4, err] = listenTcp("127.0.0.1", 0);
+      : server_(threads_, [body](const Request&, Response& w) { w.body = body; }) {
+    auto [v4, err] = listenTcp(threads_.at(0), "127.0.0.1", 0);
     EXPECT_FALSE(err) << err.text();
     v4_ = std::move(v4);
-    thread_ = std::thread([this] { server_.serve(*v4_); });
+    server_.serve(*v4_, [](Error) {});
   }
-  ~ForeignServer() {
-    server_.shutdown();
-    thread_.join();
-  }
+  ~ForeignServer() { server_.shutdown(); }
   int port() const { return v4_->port(); }
 
  private:
+  IoThreads threads_{1};
   HttpServer server_;
   std::unique_ptr<Listener> v4_;
-  std::thread thread_;
 };
 
 TEST(ProbeTest, AlreadyRunningTellsOwnInstanceFromForeignOwner) {

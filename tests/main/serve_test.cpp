@@ -166,19 +166,18 @@ TEST_F(ServeTest, LogRotatesOnlyAboveFiveMebibytes) {
 }
 
 TEST_F(ServeTest, ForeignHttpServerOnBothAddresses) {
-  auto [v4, err4] = listenTcp("127.0.0.1", port_);
+  IoThreads threads(1);
+  auto [v4, err4] = listenTcp(threads.at(0), "127.0.0.1", port_);
   ASSERT_FALSE(err4) << err4.text();
-  auto [v6, err6] = listenTcp("::1", port_);
+  auto [v6, err6] = listenTcp(threads.at(0), "::1", port_);
   ASSERT_FALSE(err6) << err6.text();
-  HttpServer foreign([](const Request&, Response& w) { w.body = "<html>not this app</html>"; });
-  std::thread t4([&] { foreign.serve(*v4); });
-  std::thread t6([&] { foreign.serve(*v6); });
+  HttpServer foreign(threads, [](const Request&, Response& w) { w.body = "<html>not this app</html>"; });
+  foreign.serve(*v4, [](Error) {});
+  foreign.serve(*v6, [](Error) {});
 
   std::string log = dir_.sub("shim.log");
   auto r = test::runProgram(serveArgs(log), options());
   foreign.shutdown();
-  t4.join();
-  t6.join();
 
   EXPECT_EQ(r.exitCode, 1);
   std::vector<std::string> want = {

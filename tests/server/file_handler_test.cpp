@@ -31,6 +31,10 @@ class FileHandlerTest : public test::HandlerFixture {
     ASSERT_FALSE(storeTo(activeDir(), p, body, ctype));
   }
   bool storedIn(const std::string& dir, const std::string& p) { return test::exists(contentFilePath(dir, p)); }
+  // The file handler alone, without the router before it.
+  Handler fileHandler() {
+    return [this](const Request& r, Response& w) { return handleFile(*shim, blocking.get_executor(), r, w); };
+  }
 
   // The shape every file answer has.
   void expectFileResponse(const Response& w, const std::string& body, const std::string& ctype,
@@ -82,8 +86,7 @@ TEST_F(FileHandlerTest, RefusedPathsNeverReachTheUpstream) {
   for (const Case& c : cases) {
     Request r = makeRequest("GET", "/");
     r.path = c.path;
-    Response w;
-    handleFile(*shim, r, w);
+    Response w = run(fileHandler(), r);
     EXPECT_EQ(w.status, c.status) << c.path;
     EXPECT_EQ(bodyOf(w), c.body) << c.path;
   }

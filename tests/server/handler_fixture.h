@@ -3,20 +3,30 @@
 
 // A Shim on a temporary cache root in front of a fake upstream, with the
 // service's route table, for calling handlers directly (no sockets between
-// the test and the handler).
+// the test and the handler). Handlers run on an I/O thread as the server
+// runs them, their tasks included, with a pool for blocking work.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "base/logger.h"
 #include "base/strings.h"
 #include "cache/shim.h"
+#include "server/http_server.h"
 #include "server/http_types.h"
+#include "server/io_threads.h"
 #include "server/routes.h"
 #include "support/fake_upstream.h"
 #include "support/recording_logger.h"
@@ -24,17 +34,16 @@
 
 namespace pw::test {
 
-// A request as the server hands it over: the target's path percent-decoded,
-// its query kept raw.
+// A request as the server hands it over, its target read by the server's
+// own parser: the path percent-decoded, the query kept raw. A target that
+// the server would refuse keeps itself as the path (tests of the router set
+// such paths themselves).
 inline Request makeRequest(std::string method, std::string_view target, std::string host = "localhost:58770") {
   Request r;
   r.method = std::move(method);
   r.target = std::string(target);
+  if (!parseTarget(r)) r.path = r.target;
   r.host = std::move(host);
-  size_t q = target.find('?');
-  std::string_view rawPath = target.substr(0, q);
-  if (q != std::string_view::npos) r.rawQuery = std::string(target.substr(q + 1));
-  r.path = percentDecode(rawPath).value_or(std::string(rawPath));
   return r;
 }
 
@@ -48,18 +57,31 @@ class HandlerFixture : public ::testing::Test {
   // A new Shim (and route table) over the same cache root; the ready gate is
   // opened unless `openGate` is false.
   void makeShim(const std::string& upstream, ShimTimings timings = ShimTimings(), bool openGate = true) {
-    handler = nullptr;
+    handler = Handler();
     shim.reset();
     shim = std::make_unique<Shim>(upstream, root.path(), &log, timings);
     if (openGate) shim->syncControl().openReady();
-    handler = makeHandler(*shim);
+    handler = makeHandler(*shim, blocking.get_executor());
   }
 
-  Response call(const Request& r) {
+  // Answers `r` through `h` on the I/O thread and waits (bounded) for the
+  // response. Safe to call from several threads at once.
+  Response run(const Handler& h, const Request& r) {
     Response w;
-    handler(r, w);
+    auto done = boost::asio::co_spawn(
+        io.at(0),
+        [&]() -> boost::asio::awaitable<void> {
+          Handler::Later later = h(r, w);
+          if (later) {
+            co_await std::move(*later);
+          }
+        },
+        boost::asio::use_future);
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready) << r.method << " " << r.target;
+    done.get();
     return w;
   }
+  Response call(const Request& r) { return run(handler, r); }
   Response call(std::string method, std::string_view target) { return call(makeRequest(std::move(method), target)); }
 
   std::string activeDir() const { return shim->active().second; }
@@ -67,10 +89,13 @@ class HandlerFixture : public ::testing::Test {
   // How many requests share the in-flight fetch of `p` (0 when none).
   long flightSharers(const std::string& p) { return shim->flights().sharers(activeDir() + "|" + p); }
 
+  // Declared first: its threads end last, after the Shim and the pool.
+  IoThreads io{1};
   TempDir root;
   FakeUpstream up;
   RecordingLogger log;
   std::unique_ptr<Shim> shim;
+  boost::asio::thread_pool blocking{2};
   Handler handler;
 };
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/async_gate.h"
 #include "base/format.h"
 #include "base/gate.h"
 #include "support/system_texts.h"
@@ -159,8 +161,16 @@ class RawClient {
   bool connected_ = false;
 };
 
-// A server on 127.0.0.1 with an ephemeral port, serving `handler`. Handlers
-// that block wait on `release`, which opens before the server shuts down.
+// Resumes once `ctx` has ended (true) or `limit` has passed (false).
+asio::awaitable<bool> contextEnded(Context ctx, std::chrono::milliseconds limit) {
+  AsyncGate ended;
+  DoneCallback wake = ctx.onDone([&] { ended.open(); });
+  co_return co_await ended.openedWithin(limit);
+}
+
+// A server on 127.0.0.1 with an ephemeral port, serving `handler` on I/O
+// threads of its own. Handlers that wait do so on `release`, which opens
+// before the server shuts down.
 class ServerTest : public ::testing::Test {
  protected:
   // Stops the server when it goes away: declared after what the handler
@@ -178,13 +188,16 @@ class ServerTest : public ::testing::Test {
   };
 
   Running start(Handler handler, HttpServerOptions options = HttpServerOptions()) {
-    auto [listener, err] = listenTcp("127.0.0.1", 0);
+    auto [listener, err] = listenTcp(threads_.at(0), "127.0.0.1", 0);
     EXPECT_FALSE(err) << err.text();
     if (!err) {
       listener_ = std::move(listener);
       port_ = listener_->port();
-      server_ = std::make_unique<HttpServer>(std::move(handler), options);
-      serveThread_ = std::thread([this] { serveErr_ = server_->serve(*listener_); });
+      server_ = std::make_unique<HttpServer>(threads_, std::move(handler), options);
+      server_->serve(*listener_, [this](Error e) {
+        serveErr_ = std::move(e);
+        serveEnded_.open();
+      });
     }
     return Running(this);
   }
@@ -192,18 +205,18 @@ class ServerTest : public ::testing::Test {
   void stop() {
     release_.open();
     if (server_) server_->shutdown();
-    if (serveThread_.joinable()) serveThread_.join();
   }
 
   void TearDown() override { stop(); }
 
   RawClient client() { return RawClient(io_, port_); }
 
+  IoThreads threads_{2};
   asio::io_context io_;
-  Gate release_;
+  AsyncGate release_;
   std::unique_ptr<Listener> listener_;
   std::unique_ptr<HttpServer> server_;
-  std::thread serveThread_;
+  Gate serveEnded_;
   Error serveErr_;
   int port_ = 0;
 };
@@ -418,12 +431,17 @@ TEST_F(ServerTest, HeadSendsLengthButNoBody) {
   EXPECT_EQ(body->body, "0123456789");
 }
 
+asio::awaitable<void> openWhenEnded(Context ctx, Gate& sawEnd) {
+  bool ended = co_await contextEnded(ctx, 20s);
+  if (ended) sawEnd.open();
+}
+
 TEST_F(ServerTest, ContextEndsWhenClientGoesAway) {
   Counter entered;
   Gate sawEnd;
-  auto running = start([&](const Request& r, Response&) {
+  auto running = start([&](const Request& r, Response&) -> Handler::Later {
     entered.add();
-    if (r.ctx.waitFor(20s)) sawEnd.open();
+    return openWhenEnded(r.ctx, sawEnd);
   });
   RawClient c = client();
   ASSERT_TRUE(c.send(get("/wait")));
@@ -432,23 +450,30 @@ TEST_F(ServerTest, ContextEndsWhenClientGoesAway) {
   EXPECT_TRUE(sawEnd.waitFor(10s));
 }
 
+asio::awaitable<void> answerWhenOpen(AsyncGate& proceed, const Request& r, Response& w,
+                                     std::atomic<bool>& endedEarly) {
+  co_await proceed.openedWithin(20s);
+  if (r.ctx.done()) endedEarly = true;
+  w.body = r.path;
+}
+
 TEST_F(ServerTest, ContextLivesWhileClientWaitsAndEndsAfterReply) {
   Counter entered;
-  Gate proceed;
+  AsyncGate proceed;
   std::mutex mu;
   std::vector<Context> contexts;
   std::atomic<bool> endedEarly{false};
-  auto running = start([&](const Request& r, Response& w) {
+  auto running = start([&](const Request& r, Response& w) -> Handler::Later {
     {
       std::lock_guard lock(mu);
       contexts.push_back(r.ctx);
     }
     if (r.path == "/slow") {
       entered.add();
-      proceed.waitFor(20s);
-      if (r.ctx.done()) endedEarly = true;
+      return answerWhenOpen(proceed, r, w, endedEarly);
     }
     w.body = r.path;
+    return std::nullopt;
   });
   RawClient c = client();
   ASSERT_TRUE(c.send(get("/slow")));
@@ -468,15 +493,21 @@ TEST_F(ServerTest, ContextLivesWhileClientWaitsAndEndsAfterReply) {
   for (const Context& ctx : contexts) EXPECT_TRUE(ctx.waitFor(10s));
 }
 
+asio::awaitable<void> answerWhenReleased(AsyncGate& release, Response& w) {
+  co_await release.openedWithin(60s);
+  w.body = "done";
+}
+
 TEST_F(ServerTest, BlockedHandlersDoNotHoldUpOtherConnections) {
   constexpr int kBlocked = 200;
   Counter entered;
-  auto running = start([&](const Request& r, Response& w) {
+  auto running = start([&](const Request& r, Response& w) -> Handler::Later {
     if (r.path == "/block") {
       entered.add();
-      release_.waitFor(60s);
+      return answerWhenReleased(release_, w);
     }
     w.body = "done";
+    return std::nullopt;
   });
   std::vector<std::unique_ptr<RawClient>> blocked;
   for (int i = 0; i < kBlocked; ++i) {
@@ -580,16 +611,25 @@ TEST_F(ServerTest, SlowHeaderIsCutOffAfterTheTimeout) {
   EXPECT_EQ(calls.value(), 2);
 }
 
+asio::awaitable<void> throwLater() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  throw std::runtime_error("boom later");
+}
+
 TEST_F(ServerTest, HandlerThatThrowsDropsOnlyItsConnection) {
-  auto running = start([](const Request& r, Response& w) {
+  auto running = start([](const Request& r, Response& w) -> Handler::Later {
     if (r.path == "/throw") throw std::runtime_error("boom");
+    if (r.path == "/throw-later") return throwLater();
     w.body = "fine";
+    return std::nullopt;
   });
-  RawClient bad = client();
-  ASSERT_TRUE(bad.send(get("/throw")));
-  auto data = bad.readUntilClosed();
-  ASSERT_TRUE(data);
-  EXPECT_EQ(*data, "");
+  for (const char* path : {"/throw", "/throw-later"}) {
+    RawClient bad = client();
+    ASSERT_TRUE(bad.send(get(path)));
+    auto data = bad.readUntilClosed();
+    ASSERT_TRUE(data) << path;
+    EXPECT_EQ(*data, "") << path;
+  }
   RawClient good = client();
   ASSERT_TRUE(good.send(get("/")));
   auto res = good.readResponse();
@@ -598,32 +638,34 @@ TEST_F(ServerTest, HandlerThatThrowsDropsOnlyItsConnection) {
 }
 
 TEST(ListenTest, ErrorsReadLikeGo) {
-  auto [first, err] = listenTcp("127.0.0.1", 0);
+  asio::io_context io;
+  auto [first, err] = listenTcp(io, "127.0.0.1", 0);
   ASSERT_FALSE(err) << err.text();
   int port = first->port();
   EXPECT_EQ(first->address(), format("127.0.0.1:%d", port));
 
-  auto [second, err2] = listenTcp("127.0.0.1", port);
+  auto [second, err2] = listenTcp(io, "127.0.0.1", port);
   EXPECT_FALSE(second);
   EXPECT_EQ(err2.text(), format("listen tcp 127.0.0.1:%d: bind: %s", port, test::addressInUseReason()));
 
   // The IPv6 listener takes IPv6 only, so it shares the port number.
-  auto [v6, err3] = listenTcp("::1", port);
+  auto [v6, err3] = listenTcp(io, "::1", port);
   ASSERT_FALSE(err3) << err3.text();
   EXPECT_EQ(v6->address(), format("[::1]:%d", port));
-  auto [v6again, err4] = listenTcp("::1", port);
+  auto [v6again, err4] = listenTcp(io, "::1", port);
   EXPECT_EQ(err4.text(), format("listen tcp [::1]:%d: bind: %s", port, test::addressInUseReason()));
 }
 
 TEST(ListenTest, OneServerOnTwoListenersUntilAcceptFails) {
-  auto [v4, err] = listenTcp("127.0.0.1", 0);
+  IoThreads threads(2);
+  auto [v4, err] = listenTcp(threads.at(0), "127.0.0.1", 0);
   ASSERT_FALSE(err) << err.text();
-  auto [v6, err6] = listenTcp("::1", v4->port());
+  auto [v6, err6] = listenTcp(threads.at(1), "::1", v4->port());
   ASSERT_FALSE(err6) << err6.text();
-  HttpServer server([](const Request& r, Response& w) { w.body = r.host; });
-  Error err4, errv6;
-  std::thread t4([&] { err4 = server.serve(*v4); });
-  std::thread t6([&] { errv6 = server.serve(*v6); });
+  HttpServer server(threads, [](const Request& r, Response& w) { w.body = r.host; });
+  std::promise<Error> ended4, ended6;
+  server.serve(*v4, [&](Error e) { ended4.set_value(std::move(e)); });
+  server.serve(*v6, [&](Error e) { ended6.set_value(std::move(e)); });
 
   asio::io_context io;
   for (std::string host : {"127.0.0.1", "::1"}) {
@@ -635,15 +677,17 @@ TEST(ListenTest, OneServerOnTwoListenersUntilAcceptFails) {
     EXPECT_EQ(res->body, "h-" + host);
   }
   v4->close();
-  t4.join();
-  EXPECT_EQ(err4.text(), format("accept tcp 127.0.0.1:%d: use of closed network connection", v4->port()));
+  auto result4 = ended4.get_future();
+  ASSERT_EQ(result4.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(result4.get().text(), format("accept tcp 127.0.0.1:%d: use of closed network connection", v4->port()));
   // The other listener still serves.
   RawClient c(io, v6->port(), "::1");
   ASSERT_TRUE(c.send(get("/")));
   EXPECT_TRUE(c.readResponse());
   server.shutdown();
-  t6.join();
-  EXPECT_TRUE(errv6);
+  auto result6 = ended6.get_future();
+  ASSERT_EQ(result6.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(result6.get());
 }
 
 TEST(HttpTypesTest, CanonicalHeaderNames) {

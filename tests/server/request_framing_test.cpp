@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "server/http_server.h"
+#include "server/io_threads.h"
+#include "support/async_wait.h"
 #include "support/raw_exchange.h"
 
 namespace pw {
@@ -57,13 +59,14 @@ TEST(RequestFramingTest, OnlyOneFinalChunkedAndNoLengthBesideIt) {
 
 TEST(RequestFramingTest, ServerRefusesAmbiguousBodiesAndServesNothingAfter) {
   std::atomic<int> calls{0};
-  HttpServer server([&](const Request&, Response& w) {
+  IoThreads threads(2);
+  HttpServer server(threads, [&](const Request&, Response& w) {
     ++calls;
     w.body = "served";
   });
-  auto [listener, err] = listenTcp("127.0.0.1", 0);
+  auto [listener, err] = listenTcp(threads.at(0), "127.0.0.1", 0);
   ASSERT_FALSE(err) << err.text();
-  std::thread serving([&] { (void)server.serve(*listener); });
+  server.serve(*listener, [](Error) {});
 
   // Each body holds a complete request: a server that took the body for the
   // next request would answer it.
@@ -100,7 +103,12 @@ TEST(RequestFramingTest, ServerRefusesAmbiguousBodiesAndServesNothingAfter) {
 
   listener->close();
   server.shutdown();
-  serving.join();
+}
+
+boost::asio::awaitable<void> answerOnceEnded(const Request& r, Response& w) {
+  bool ended = co_await test::contextEnded(r.ctx, std::chrono::seconds(20));
+  EXPECT_TRUE(ended);
+  w.body = "answered";
 }
 
 TEST(RequestFramingTest, BodyThatCannotBeReadEndsTheConnectionAfterTheReply) {
@@ -109,13 +117,11 @@ TEST(RequestFramingTest, BodyThatCannotBeReadEndsTheConnectionAfterTheReply) {
   // the rest of the body from a client that had gone, one descriptor each.
   // The handler answers only once the server has seen the body fail (its
   // request's context ends then), so the reply always comes after.
-  HttpServer server([](const Request& r, Response& w) {
-    EXPECT_TRUE(r.ctx.waitFor(std::chrono::seconds(20)));
-    w.body = "answered";
-  });
-  auto [listener, err] = listenTcp("127.0.0.1", 0);
+  IoThreads threads(2);
+  HttpServer server(threads, [](const Request& r, Response& w) -> Handler::Later { return answerOnceEnded(r, w); });
+  auto [listener, err] = listenTcp(threads.at(0), "127.0.0.1", 0);
   ASSERT_FALSE(err) << err.text();
-  std::thread serving([&] { (void)server.serve(*listener); });
+  server.serve(*listener, [](Error) {});
   const std::string head = "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n";
   for (std::string cut : {"0\r\n\rx", "0\r\nX-Trailer: y", "3\r\nab", "zz\r\n"}) {
     SCOPED_TRACE(cut);
@@ -126,7 +132,6 @@ TEST(RequestFramingTest, BodyThatCannotBeReadEndsTheConnectionAfterTheReply) {
   }
   listener->close();
   server.shutdown();
-  serving.join();
 }
 
 }  // namespace

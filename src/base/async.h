@@ -1,0 +1,53 @@
+#ifndef PW_BASE_ASYNC_H_
+#define PW_BASE_ASYNC_H_
+
+// Coroutines on Asio executors wait for work that runs elsewhere in one of
+// two ways: work that blocks runs on an executor of its own (a small pool),
+// and an operation that reports through a callback on a thread of its own
+// (the HTTP client) is awaited through that callback. Either way no thread
+// waits, and the coroutine resumes on its own executor.
+
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace pw {
+
+// Runs `fn` on `executor` and resumes the awaiting coroutine with its result
+// (or its exception) on the coroutine's own executor.
+template <class Executor, class Fn>
+boost::asio::awaitable<std::invoke_result_t<Fn&>> runOn(Executor executor, Fn fn) {
+  using Result = std::invoke_result_t<Fn&>;
+  co_return co_await boost::asio::co_spawn(
+      executor, [fn = std::move(fn)]() mutable -> boost::asio::awaitable<Result> { co_return fn(); },
+      boost::asio::use_awaitable);
+}
+
+// Calls `start(report)`, where `report(T)` is to be called exactly once, from
+// any thread; resumes the awaiting coroutine with that value on the
+// coroutine's own executor.
+template <class T, class Start>
+boost::asio::awaitable<T> awaitReport(Start start) {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(T)>(
+      [](auto handler, Start begin) {
+        // The report is copyable (a std::function may hold it); the handler
+        // is not, so it is shared.
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        begin([shared](T value) {
+          auto executor = boost::asio::get_associated_executor(*shared);
+          boost::asio::post(executor,
+                            [shared, value = std::move(value)]() mutable { std::move(*shared)(std::move(value)); });
+        });
+      },
+      boost::asio::use_awaitable, std::move(start));
+}
+
+}  // namespace pw
+
+#endif  // PW_BASE_ASYNC_H_
