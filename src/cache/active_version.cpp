@@ -35,7 +35,7 @@ std::shared_ptr<ServedContent> ActiveVersion::content() const {
 }
 
 void ActiveVersion::switchTo(std::string version, std::string dir) {
-  auto next = std::make_shared<ServedContent>(std::move(version), std::move(dir));
+  auto next = std::make_shared<ServedContent>(std::move(version), std::move(dir), limits_);
   WriterLock lock(mu_);
   current_ = std::move(next);
 }

@@ -14,7 +14,8 @@ namespace pw {
 // What is being served: the version name ("" for "live"), its content
 // directory and the files of that directory held in memory.
 struct ServedContent {
-  ServedContent(std::string v, std::string d) : version(std::move(v)), dir(std::move(d)), hits(dir) {}
+  ServedContent(std::string v, std::string d, HitIndex::Limits limits)
+      : version(std::move(v)), dir(std::move(d)), hits(dir, limits) {}
   const std::string version;
   const std::string dir;
   HitIndex hits;
@@ -28,6 +29,9 @@ struct ServedContent {
 // done under it. The lock order is the service's (cache/shim.h).
 class ActiveVersion {
  public:
+  // Every served content's hit index has these limits.
+  explicit ActiveVersion(HitIndex::Limits limits = HitIndex::Limits()) : limits_(limits) {}
+
   // Sets the active version from the cache as a service start finds it:
   // "live" (made if missing) unless "current.txt" names a complete version.
   // Never fails; every problem leaves the service on "live".
@@ -46,6 +50,7 @@ class ActiveVersion {
   void switchTo(std::string version, std::string dir) EXCLUDES(mu_);
 
  private:
+  const HitIndex::Limits limits_;
   mutable SharedMutex mu_;
   std::shared_ptr<ServedContent> current_ GUARDED_BY(mu_);
 };

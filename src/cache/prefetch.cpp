@@ -1,10 +1,10 @@
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/crash_point.h"
 #include "base/format.h"
 #include "base/handoff.h"
+#include "base/mutex.h"
 #include "base/path_rules.h"
 #include "cache/shim.h"
 #include "cache/recovery.h"
@@ -18,21 +18,33 @@ namespace {
 constexpr int kWorkers = 4;
 constexpr size_t kSampleSize = 3;
 
-// What the workers of one download report, under its own lock.
+// What the workers of one download report, under its own lock. Read
+// without it once the workers have been joined.
 struct Tallies {
-  std::mutex mu;
-  std::vector<std::string> failures;  // in the order they were recorded
-  bool writeFailed = false;
-  int64_t stored = 0;
+  Mutex mu;
+  std::vector<std::string> failures GUARDED_BY(mu);  // in the order they were recorded
+  bool writeFailed GUARDED_BY(mu) = false;
+  int64_t stored GUARDED_BY(mu) = 0;
 
-  void fail(std::string text, bool inStoring) {
-    std::lock_guard lock(mu);
+  void fail(std::string text, bool inStoring) EXCLUDES(mu) {
+    MutexLock lock(mu);
     failures.push_back(std::move(text));
     if (inStoring) writeFailed = true;
   }
-  void storedOne() {
-    std::lock_guard lock(mu);
+  void storedOne() EXCLUDES(mu) {
+    MutexLock lock(mu);
     ++stored;
+  }
+
+  // What was reported, taken once the workers are done.
+  struct Outcome {
+    std::vector<std::string> failures;
+    bool writeFailed = false;
+    int64_t stored = 0;
+  };
+  Outcome outcome() EXCLUDES(mu) {
+    MutexLock lock(mu);
+    return Outcome{failures, writeFailed, stored};
   }
 };
 
@@ -109,7 +121,7 @@ class RemoveOnExit {
   bool kept_ = false;
 };
 
-Error failureSummary(const Tallies& tallies) {
+Error failureSummary(const Tallies::Outcome& tallies) {
   const auto& failures = tallies.failures;
   std::vector<std::string> sample(failures.begin(), failures.begin() + std::min(failures.size(), kSampleSize));
   int64_t n = static_cast<int64_t>(failures.size());
@@ -120,7 +132,7 @@ Error failureSummary(const Tallies& tallies) {
 }  // namespace
 
 std::pair<int64_t, Error> Shim::prefetch(const Context& ctx, const std::string& v, bool force) {
-  std::lock_guard downloading(prefetchMu_);
+  MutexLock downloading(prefetchMu_);
   if (!force) {
     auto [name, dir] = active();
     if (name == v && dirComplete(dir)) return {0, Error()};
@@ -139,14 +151,15 @@ std::pair<int64_t, Error> Shim::prefetch(const Context& ctx, const std::string& 
   RemoveOnExit stagingGuard(staging);
   crashPoint("prefetch.staged", staging);
 
-  Tallies tallies;
+  Tallies reports;
   {
-    WorkerPool pool(*this, ctx, staging, tallies);
+    WorkerPool pool(*this, ctx, staging, reports);
     for (const std::string& entry : entries) {
       if (!pool.feed(requestPathOf(entry), ctx)) break;
     }
     pool.finish();
   }
+  const Tallies::Outcome tallies = reports.outcome();
   // Failures caused by the cancellation are not reported as such.
   if (Error err = ctx.err()) return {0, err};
   if (!tallies.failures.empty()) return {0, failureSummary(tallies)};

@@ -39,6 +39,8 @@ struct ShimTimings {
   std::chrono::nanoseconds checkCooldown = std::chrono::seconds(3);
   std::chrono::nanoseconds forceCooldown = std::chrono::seconds(15);
   std::chrono::nanoseconds manualTimeout = kManualSyncTimeout;
+  // How old a held file's last look may get before it is looked at again.
+  std::chrono::nanoseconds hitRecheck = HitIndex::Limits().recheckAfter;
   std::chrono::milliseconds clientTimeout{20000};
 };
 
@@ -136,8 +138,8 @@ class Shim {
   // --- Guarded state, each piece with its own lock.
   ScopedContext life_ = withCancel(Context::background());
   SyncControl sync_;
-  std::mutex prefetchMu_;  // one download at a time
-  ActiveVersion active_;
+  Mutex prefetchMu_;  // one download at a time
+  ActiveVersion active_{HitIndex::Limits{.recheckAfter = timings_.hitRecheck}};
   FlightGroup flights_;
   StorePermits permits_;
 

@@ -3,7 +3,7 @@
 namespace pw {
 
 StorePermits::Permit StorePermits::acquire(const std::string& dir) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (swappingDir_ == dir) return Permit();
   ++held_[dir];
   return Permit(this, dir);
@@ -15,21 +15,21 @@ StorePermits::Permit::~Permit() {
 
 void StorePermits::release(const std::string& dir) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = held_.find(dir);
     if (--it->second == 0) held_.erase(it);
   }
-  released_.notify_all();
+  released_.notifyAll();
 }
 
 void StorePermits::beginSwap(const std::string& dir) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   swappingDir_ = dir;
-  released_.wait(lock, [&] { return held_.find(dir) == held_.end(); });
+  while (held_.find(dir) != held_.end()) released_.wait(lock);
 }
 
 void StorePermits::endSwap() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   swappingDir_.clear();
 }
 

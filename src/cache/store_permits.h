@@ -1,10 +1,10 @@
 #ifndef PW_CACHE_STORE_PERMITS_H_
 #define PW_CACHE_STORE_PERMITS_H_
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "base/mutex.h"
 
 namespace pw {
 
@@ -35,20 +35,20 @@ class StorePermits {
   };
 
   // A permit for `dir`, or none while `dir` is being swapped.
-  [[nodiscard]] Permit acquire(const std::string& dir);
+  [[nodiscard]] Permit acquire(const std::string& dir) EXCLUDES(mu_);
 
   // Stops new permits for `dir` and waits until every permit held for it has
   // ended; endSwap() lifts the stop. One swap at a time.
-  void beginSwap(const std::string& dir);
-  void endSwap();
+  void beginSwap(const std::string& dir) EXCLUDES(mu_);
+  void endSwap() EXCLUDES(mu_);
 
  private:
-  void release(const std::string& dir);
+  void release(const std::string& dir) EXCLUDES(mu_);
 
-  std::mutex mu_;
-  std::condition_variable released_;
-  std::string swappingDir_;                      // "" when no swap runs
-  std::unordered_map<std::string, int> held_;    // permits held per directory
+  Mutex mu_;
+  CondVar released_;
+  std::string swappingDir_ GUARDED_BY(mu_);                    // "" when no swap runs
+  std::unordered_map<std::string, int> held_ GUARDED_BY(mu_);  // permits held per directory
 };
 
 }  // namespace pw

@@ -115,5 +115,28 @@ TEST_F(ConcurrencyFileFill, DifferentFilesDoNotWaitForEachOther) {
   EXPECT_EQ(bodyOf(slow.get()), "slow()");
 }
 
+TEST_F(ConcurrencyFileFill, MissesOfDifferentFilesAllWaitForTheUpstreamAtOnce) {
+  // Every miss's fetch is under way at the same moment: none queues behind
+  // another or behind a pool, so together they take one upstream delay.
+  constexpr int kFiles = 50;
+  auto hold = std::make_shared<Gate>();
+  for (int i = 0; i < kFiles; ++i) {
+    up.route("/wps/f" + std::to_string(i) + ".js", FakeResponse{.body = "f" + std::to_string(i), .hold = hold});
+  }
+  std::vector<std::future<Response>> answers;
+  for (int i = 0; i < kFiles; ++i) {
+    answers.push_back(std::async(std::launch::async, [this, i] { return call("GET", "/f" + std::to_string(i) + ".js"); }));
+  }
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_TRUE(up.waitForRequests("/wps/f" + std::to_string(i) + ".js", 1, seconds(20))) << i;
+  }
+  hold->open();
+  std::vector<Response> responses = collect(answers);
+  for (int i = 0; i < kFiles; ++i) {
+    EXPECT_EQ(responses[i].headers.get("X-QuillFen-Cache"), "miss") << i;
+    EXPECT_EQ(bodyOf(responses[i]), "f" + std::to_string(i));
+  }
+}
+
 }  // namespace
 }  // namespace pw

@@ -151,6 +151,70 @@ TEST_F(FileHandlerTest, MissAsksTheUpstreamForExactlyTheCachedName) {
   EXPECT_EQ(up.count("/wps/index.html"), 0u);
 }
 
+// The files of the active directory held in memory.
+class HeldFilesTest : public FileHandlerTest {
+ protected:
+  static ShimTimings recheckAfter(std::chrono::nanoseconds d) {
+    ShimTimings t;
+    t.hitRecheck = d;
+    return t;
+  }
+};
+
+TEST_F(HeldFilesTest, HitsAfterTheFirstReadComeFromMemory) {
+  makeShim(up.url() + "/wps", recheckAfter(std::chrono::hours(1)));
+  seed("/js/app.js", "run()", "text/javascript");
+  expectFileResponse(call("GET", "/js/app.js"), "run()", "text/javascript", "hit");
+
+  // Gone from the disk behind the program's back, before its next look: the
+  // bytes held are served, with the head made for them once.
+  ASSERT_FALSE(fs::remove(contentFilePath(activeDir(), "/js/app.js")));
+  Response w = call("GET", "/js/app.js");
+  expectFileResponse(w, "run()", "text/javascript", "hit");
+  ASSERT_TRUE(w.readyHead);
+  EXPECT_EQ(*w.readyHead, responseHead(200, w.headers, "5"));
+  Response head = call("HEAD", "/js/app.js");
+  EXPECT_EQ(head.headers.get("Content-Length"), "5");
+  EXPECT_EQ(bodyOf(head), "");
+  ASSERT_TRUE(head.readyHead);
+  EXPECT_EQ(*head.readyHead, *w.readyHead);
+  EXPECT_EQ(up.totalRequests(), 0u);
+}
+
+TEST_F(HeldFilesTest, AStoredMissIsHeldWithItsStoredType) {
+  makeShim(up.url() + "/wps", recheckAfter(std::chrono::hours(1)));
+  up.route("/wps/lib/x.js", FakeResponse{.body = "x()", .contentType = std::nullopt});
+  expectFileResponse(call("GET", "/lib/x.js"), "x()", "application/octet-stream", "miss");
+
+  ASSERT_FALSE(fs::remove(contentFilePath(activeDir(), "/lib/x.js")));
+  expectFileResponse(call("GET", "/lib/x.js"), "x()", "text/javascript; charset=utf-8", "hit");
+  EXPECT_EQ(up.count("/wps/lib/x.js"), 1u);
+}
+
+TEST_F(HeldFilesTest, FilesChangedOnDiskAreSeenAtTheirRecheck) {
+  makeShim(up.url() + "/wps", recheckAfter(std::chrono::nanoseconds(0)));
+  seed("/app.js", "one()", "text/javascript");
+  expectFileResponse(call("GET", "/app.js"), "one()", "text/javascript", "hit");
+  seed("/app.js", "second()", "text/css");
+  expectFileResponse(call("GET", "/app.js"), "second()", "text/css", "hit");
+  ASSERT_FALSE(fs::remove(contentFilePath(activeDir(), "/app.js")));
+  up.route("/wps/app.js", FakeResponse{.body = "third()", .contentType = "text/javascript"});
+  expectFileResponse(call("GET", "/app.js"), "third()", "text/javascript", "miss");
+}
+
+TEST_F(HeldFilesTest, AVersionSwitchLeavesTheHeldFilesBehind) {
+  makeShim(up.url() + "/wps", recheckAfter(std::chrono::hours(1)));
+  seed("/app.js", "live()", "text/javascript");
+  expectFileResponse(call("GET", "/app.js"), "live()", "text/javascript", "hit");
+
+  up.route("/wps/version.json", FakeResponse{.body = R"({"version":"2.0.0"})"});
+  up.route("/wps/filelist.json", FakeResponse{.body = R"(["app.js"])"});
+  up.route("/wps/app.js", FakeResponse{.body = "two()", .contentType = "text/javascript"});
+  ASSERT_FALSE(shim->syncNow(Context::background(), false).second);
+  // The first request after the switch reads the new version.
+  expectFileResponse(call("GET", "/app.js"), "two()", "text/javascript", "hit");
+}
+
 TEST_F(FileHandlerTest, UpstreamWithoutContentType) {
   up.route("/wps/lib/x.js", FakeResponse{.body = "x()", .contentType = std::nullopt});
 
