@@ -6,6 +6,10 @@
 // and an operation that reports through a callback on a thread of its own
 // (the HTTP client) is awaited through that callback. Either way no thread
 // waits, and the coroutine resumes on its own executor.
+//
+// Await into a variable, never inside a condition: GCC 12 compiles
+// `if (co_await f(x))` in a coroutine so that `x`, a parameter, is read from
+// the caller's stack instead of the coroutine's frame.
 
 #include <memory>
 #include <type_traits>

@@ -236,13 +236,19 @@ struct ServerState {
   const HttpServerOptions options;
 
   Mutex mu;
-  CondVar idle;  // signalled when the last session ends
+  CondVar idle;  // signalled when the last session or accept loop ends
   bool closed GUARDED_BY(mu) = false;
+  int acceptLoops GUARDED_BY(mu) = 0;  // running, their `ended` not yet called
   std::vector<std::weak_ptr<ListenerState>> listeners GUARDED_BY(mu);
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions GUARDED_BY(mu);
 
   // Registers a new connection; false once the server is closing.
   bool adopt(const std::shared_ptr<Session>& session) EXCLUDES(mu);
+  void acceptLoopEnded() EXCLUDES(mu) {
+    MutexLock lock(mu);
+    --acceptLoops;
+    idle.notifyAll();
+  }
 };
 
 // One accepted connection, served by one coroutine (run()) on the thread of
@@ -256,7 +262,7 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session() {
     MutexLock lock(server_->mu);
     server_->sessions.erase(this);
-    if (server_->sessions.empty()) server_->idle.notifyAll();
+    server_->idle.notifyAll();
   }
 
   // Serves the connection to its end; `self` keeps the session alive.
@@ -611,7 +617,9 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<ServerState> server, std::share
   std::chrono::milliseconds delay{0};
   for (;;) {
     asio::io_context& target = server->io.next();
-    auto [ec, socket] = co_await listener->acceptor.async_accept(target, kAwaitResult);
+    // Named, not bound at once: the socket must be destroyed with the frame.
+    auto accepted = co_await listener->acceptor.async_accept(target, kAwaitResult);
+    auto& [ec, socket] = accepted;
     if (ec && temporaryAcceptError(ec)) {
       // Go's accept back-off: 5 ms, doubling, at most 1 s.
       delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
@@ -624,6 +632,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<ServerState> server, std::share
                             ? "use of closed network connection"
                             : reason(ec);
       ended(newError(format("accept tcp %s: %s", listener->address, why)));
+      server->acceptLoopEnded();
       co_return;
     }
     delay = std::chrono::milliseconds(0);
@@ -698,6 +707,7 @@ void HttpServer::serve(Listener& listener, std::function<void(Error)> ended) {
       return;
     }
     state_->listeners.push_back(listener.state());
+    ++state_->acceptLoops;
   }
   asio::co_spawn(listener.state()->acceptor.get_executor(),
                  detail::acceptLoop(state_, listener.state(), std::move(ended)), asio::detached);
@@ -719,7 +729,7 @@ void HttpServer::shutdown() {
   for (auto& session : sessions) session->closeFromOutside();
   sessions.clear();
   MutexLock lock(state_->mu);
-  while (!state_->sessions.empty()) state_->idle.wait(lock);
+  while (!state_->sessions.empty() || state_->acceptLoops > 0) state_->idle.wait(lock);
 }
 
 }  // namespace pw

@@ -80,8 +80,9 @@ class HttpServer {
   void serve(Listener& listener, std::function<void(Error)> ended);
 
   // Closes the listeners being served and every connection, and waits until
-  // no connection is served any more: handlers see their request's context
-  // end, and a handler's task runs to its end first. Not on an I/O thread.
+  // no connection is served any more (handlers see their request's context
+  // end, and a handler's task runs to its end first) and every `ended` of
+  // serve() has been called. Not on an I/O thread.
   void shutdown();
 
  private:
