@@ -30,12 +30,6 @@ Shim::Shim(std::string_view upstreamUrl, std::string root, Logger* logger, ShimT
   removeLeftovers(cacheRoot_, active().first, LeftoverScope::atStart, log_);
 }
 
-Shim::~Shim() {
-  stop();
-  MutexLock lock(fetchersMu_);
-  while (fetchers_ > 0) fetcherEnded_.wait(lock);
-}
-
 Shim::StorePermit Shim::permitStore(const std::string& dir) {
   // Taken before the comparison, so that a swap starting after it waits.
   StorePermit permit = permits_.acquire(dir);

@@ -64,8 +64,8 @@ class Shim {
   // For tests: a Shim with its own HTTP client.
   Shim(std::string_view upstream, std::string cacheRoot, Logger* logger, ShimTimings timings,
        std::unique_ptr<HttpClient> client);
-  // Runs stop() and waits for fetches still under way.
-  ~Shim();
+  // Runs stop(); the HTTP client then ends what still runs.
+  ~Shim() { stop(); }
   Shim(const Shim&) = delete;
   Shim& operator=(const Shim&) = delete;
 
@@ -84,8 +84,9 @@ class Shim {
   // One GET of `path` under the upstream base URL (cache/upstream.cpp).
   FetchResult fetch(const Context& ctx, std::string_view path) const;
   // The same GET, started at once: `done` gets the result exactly once, on
-  // a thread that is not the caller's.
-  void startFetch(const Context& ctx, std::string_view path, std::function<void(FetchResult)> done);
+  // the HTTP client's thread; no thread waits. Only when no URL can be made
+  // of `path` does `done` run inside this call, with that error.
+  void startFetch(const Context& ctx, std::string_view path, std::function<void(FetchResult)> done) const;
 
   // Version checks (cache/sync.cpp). syncNow refuses while another check
   // runs or its kind's cooldown lasts; sync waits for its turn, has no
@@ -142,12 +143,6 @@ class Shim {
   ActiveVersion active_{HitIndex::Limits{.recheckAfter = timings_.hitRecheck}};
   FlightGroup flights_;
   StorePermits permits_;
-
-  // Blocking GETs that startFetch() runs on threads of their own; the
-  // destructor waits until none runs.
-  Mutex fetchersMu_;
-  CondVar fetcherEnded_;
-  int fetchers_ GUARDED_BY(fetchersMu_) = 0;
 };
 
 // Replaces the version directory by the staging directory: an existing one is
