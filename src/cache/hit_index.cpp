@@ -41,8 +41,8 @@ std::shared_ptr<const HitIndex::Entry> HitIndex::find(const std::string& p) {
 }
 
 void HitIndex::put(const std::string& p, std::shared_ptr<Entry> entry) {
-  const size_t size = entry->body->size();
-  if (size > limits_.entryLimit || size > limits_.budget) return;
+  const size_t size = costOf(*entry);
+  if (entry->body->size() > limits_.entryLimit || size > limits_.budget) return;
   entry->checked.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 
   WriterLock lock(mu_);
@@ -75,8 +75,12 @@ size_t HitIndex::size() const {
   return entries_.size();
 }
 
+size_t HitIndex::costOf(const Entry& entry) {
+  return entry.body->size() + (entry.sendable ? entry.sendable->size() : 0);
+}
+
 void HitIndex::dropLocked(std::unordered_map<std::string, Slot>::iterator it) {
-  bytes_ -= it->second.entry->body->size();
+  bytes_ -= costOf(*it->second.entry);
   order_.erase(it->second.age);
   entries_.erase(it);
 }

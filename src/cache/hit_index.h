@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/mutex.h"
 #include "platform/fs.h"
+#include "platform/sendable_bytes.h"
 
 namespace pw {
 
@@ -53,6 +54,9 @@ class HitIndex {
 
   struct Entry {
     std::shared_ptr<const std::string> body;
+    // The same bytes where the kernel sends them from without a copy (large
+    // files, where the platform has such a place); counts against the budget.
+    std::shared_ptr<const SendableBytes> sendable;
     std::string contentType;
     // The response head for this file, made once by whoever fills the entry.
     std::shared_ptr<const std::string> head;
@@ -75,7 +79,8 @@ class HitIndex {
   std::shared_ptr<const Entry> find(const std::string& p) EXCLUDES(mu_);
 
   // Holds `entry` for `p` in place of any other, unless its body is over the
-  // entry limit; its last look counts from now.
+  // entry limit; its last look counts from now. An entry costs its body's
+  // bytes, twice when it also holds them as sendable bytes.
   void put(const std::string& p, std::shared_ptr<Entry> entry) EXCLUDES(mu_);
 
   // The stamp of request path `p`'s file and companion in this directory now.
@@ -92,6 +97,7 @@ class HitIndex {
   };
 
   void dropLocked(std::unordered_map<std::string, Slot>::iterator it) REQUIRES(mu_);
+  static size_t costOf(const Entry& entry);
 
   const std::string dir_;
   const Limits limits_;

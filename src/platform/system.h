@@ -31,6 +31,10 @@ bool writeStderr(std::string_view data);
 // another socket take the same port, so it stays off there.
 bool reuseListenerAddress();
 
+// Makes a write to a pipe or socket whose reader has gone fail with an error
+// instead of ending the process (SIGPIPE on POSIX); idempotent.
+void ignoreBrokenPipes();
+
 }  // namespace pw::sys
 
 #endif  // PW_PLATFORM_SYSTEM_H_

@@ -15,8 +15,7 @@ namespace {
 bool writeAll(int fd, std::string_view data) {
   // A closed pipe on a standard stream must give a failed write, not end the
   // process with SIGPIPE.
-  static std::once_flag ignoreSigpipe;
-  std::call_once(ignoreSigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
+  ignoreBrokenPipes();
 
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -62,5 +61,10 @@ bool writeStdout(std::string_view data) { return writeAll(STDOUT_FILENO, data); 
 bool writeStderr(std::string_view data) { return writeAll(STDERR_FILENO, data); }
 
 bool reuseListenerAddress() { return true; }
+
+void ignoreBrokenPipes() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
 
 }  // namespace pw::sys

@@ -23,11 +23,16 @@ void setFileHeaders(Headers& h, std::string_view ctype, std::string_view tag, si
   h.set("Content-Length", format("%d", length));
 }
 
+// Held files from this size on are also kept where the kernel sends them
+// from without a copy: their copying costs more than the extra system call.
+constexpr size_t kSendableFrom = 64 << 10;
+
 // An index entry for a file read from (or just written to) the content
 // directory, with the head of its hit answers made once.
 std::shared_ptr<HitIndex::Entry> hitEntry(std::shared_ptr<const std::string> body, std::string ctype,
                                           HitIndex::Stamp stamp) {
   auto entry = std::make_shared<HitIndex::Entry>();
+  if (body->size() >= kSendableFrom) entry->sendable = SendableBytes::copyOf(*body);
   Headers headers;
   setFileHeaders(headers, ctype, "hit", body->size());
   entry->head = std::make_shared<const std::string>(responseHead(200, headers, std::to_string(body->size())));
@@ -40,6 +45,7 @@ std::shared_ptr<HitIndex::Entry> hitEntry(std::shared_ptr<const std::string> bod
 void writeHit(const Request& r, Response& w, const HitIndex::Entry& entry) {
   writeBody(r, w, entry.body, entry.contentType, "hit");
   w.readyHead = entry.head;
+  if (w.sharedBody) w.sendableBody = entry.sendable;
 }
 
 enum class Cached { answered, absent, unreadable };
@@ -165,6 +171,7 @@ void writeBody(const Request& r, Response& w, std::shared_ptr<const std::string>
   // A HEAD answer announces the length and carries no bytes.
   w.body.clear();
   w.sharedBody.reset();
+  w.sendableBody.reset();
   w.readyHead.reset();
   if (r.method != "HEAD") w.sharedBody = std::move(body);
 }

@@ -269,6 +269,8 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> run([[maybe_unused]] std::shared_ptr<Session> self) {
     beast::error_code ec;
     stream_.socket().set_option(tcp::no_delay(true), ec);
+    // Bodies sent from the kernel are written to the socket directly.
+    stream_.socket().native_non_blocking(true, ec);
     while (!closed_) {
       bool read = co_await readRequest();
       if (!read) break;
@@ -484,15 +486,38 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     tail_ += "\r\n";
 
-    std::array<asio::const_buffer, 3> buffers{asio::buffer(*fields), asio::buffer(tail_), asio::const_buffer()};
-    if (!head && bodyAllowed(status) && !body.empty()) buffers[2] = asio::buffer(body);
-    auto [ec, n] = co_await asio::async_write(stream_.socket(), buffers, kAwaitResult);
+    bool sent = false;
+    const bool withBody = !head && bodyAllowed(status) && !body.empty();
+    if (withBody && w.sendableBody && w.sendableBody->size() == body.size()) {
+      sent = co_await writeFromKernel(*fields, *w.sendableBody);
+    } else {
+      std::array<asio::const_buffer, 3> buffers{asio::buffer(*fields), asio::buffer(tail_), asio::const_buffer()};
+      if (withBody) buffers[2] = asio::buffer(body);
+      auto [ec, n] = co_await asio::async_write(stream_.socket(), buffers, kAwaitResult);
+      sent = !ec;
+    }
     requestContext_.reset();  // the request is done: its context ends
-    if (ec) {
+    if (!sent) {
       closeNow();
       co_return false;
     }
     co_return true;
+  }
+
+  // Writes the head and then the body from where the kernel holds it, one
+  // stream, waiting for room on the socket as often as it fills.
+  asio::awaitable<bool> writeFromKernel(const std::string& fields, const SendableBytes& body) {
+    headText_.assign(fields);
+    headText_ += tail_;
+    size_t sent = 0;
+    for (;;) {
+      SendableBytes::Progress p = body.sendWithHead(stream_.socket().native_handle(), headText_, sent);
+      sent = p.sent;
+      if (p.error) co_return false;
+      if (!p.wouldBlock) co_return true;
+      auto [ec] = co_await stream_.socket().async_wait(tcp::socket::wait_write, kAwaitResult);
+      if (ec) co_return false;
+    }
   }
 
   // Reads the rest of a small body before the next request.
@@ -593,7 +618,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Request request_;
   RequestState req_;
   std::optional<ScopedContext> requestContext_;
-  std::string tail_;  // the Date and Connection lines of the reply being written
+  std::string tail_;      // the Date and Connection lines of the reply being written
+  std::string headText_;  // its whole head, when the body is sent from the kernel
   // While a handler's task runs.
   bool handling_ = false;
   bool watching_ = false;

@@ -86,6 +86,7 @@ void httpError(Response& w, std::string_view message, int status) {
   w.headers.set("X-Content-Type-Options", "nosniff");
   w.status = status;
   w.sharedBody.reset();
+  w.sendableBody.reset();
   w.readyHead.reset();
   w.body = std::string(message) + "\n";
 }
@@ -94,6 +95,7 @@ void writeJSON(Response& w, int code, std::string_view json) {
   w.headers.set("Content-Type", "application/json; charset=utf-8");
   w.status = code;
   w.sharedBody.reset();
+  w.sendableBody.reset();
   w.readyHead.reset();
   w.body.assign(json);
   w.body += '\n';

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/context.h"
+#include "platform/sendable_bytes.h"
 
 namespace pw {
 
@@ -61,6 +62,9 @@ struct Response {
   std::string body;
   // When set, sent in place of `body`: bytes shared with other responses.
   std::shared_ptr<const std::string> sharedBody;
+  // When set: the same bytes as `sharedBody`, where the kernel sends them
+  // from without a copy; the server then sends them so.
+  std::shared_ptr<const SendableBytes> sendableBody;
   // When set: the status line and header fields exactly as the server's
   // responseHead() (server/http_server.h) makes them of `status`, `headers`
   // and the body's length, made once for a response that repeats (a cache

@@ -181,6 +181,22 @@ TEST_F(HeldFilesTest, HitsAfterTheFirstReadComeFromMemory) {
   EXPECT_EQ(up.totalRequests(), 0u);
 }
 
+TEST_F(HeldFilesTest, LargeFilesAreAlsoHeldWhereTheKernelSendsThemFrom) {
+  const std::string large(256 << 10, 'L');
+  seed("/bundle.js", large, "text/javascript");
+  seed("/small.js", "s()", "text/javascript");
+  Response w = call("GET", "/bundle.js");
+  expectFileResponse(w, large, "text/javascript", "hit");
+  if (auto probe = SendableBytes::copyOf("x")) {
+    ASSERT_TRUE(w.sendableBody);
+    EXPECT_EQ(w.sendableBody->size(), large.size());
+  } else {
+    EXPECT_FALSE(w.sendableBody);  // this platform writes the bytes itself
+  }
+  EXPECT_FALSE(call("GET", "/small.js").sendableBody);
+  EXPECT_FALSE(call("HEAD", "/bundle.js").sendableBody);
+}
+
 TEST_F(HeldFilesTest, AStoredMissIsHeldWithItsStoredType) {
   makeShim(up.url() + "/wps", recheckAfter(std::chrono::hours(1)));
   up.route("/wps/lib/x.js", FakeResponse{.body = "x()", .contentType = std::nullopt});

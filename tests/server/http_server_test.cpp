@@ -17,6 +17,7 @@
 #include "base/async_gate.h"
 #include "base/format.h"
 #include "base/gate.h"
+#include "platform/sendable_bytes.h"
 #include "support/system_texts.h"
 
 namespace pw {
@@ -411,6 +412,53 @@ TEST_F(ServerTest, ResponseHeadersAndLengths) {
   EXPECT_EQ(data->rfind("HTTP/1.1 201 Created\r\n", 0), 0u) << *data;
   EXPECT_NE(data->find("\r\nX-Quillfen-Cache: hit\r\n"), std::string::npos) << *data;
   EXPECT_NE(data->find("\r\nX-Split: a  Injected: yes\r\n"), std::string::npos) << *data;
+}
+
+TEST_F(ServerTest, BodiesSentFromTheKernelGoOutWholeAndInOrder) {
+  auto big = std::make_shared<const std::string>(std::string(1 << 20, 'k') + "end");
+  auto sendable = SendableBytes::copyOf(*big);  // none on platforms without it: written as usual
+  auto running = start([&](const Request& r, Response& w) {
+    if (r.path == "/small") {
+      w.body = "small";
+      return;
+    }
+    w.headers.set("Content-Type", "text/javascript");
+    if (r.method != "HEAD") {
+      w.sharedBody = big;
+      w.sendableBody = sendable;
+    } else {
+      w.headers.set("Content-Length", std::to_string(big->size()));
+    }
+  });
+  RawClient c = client();
+  ASSERT_TRUE(c.send(get("/big") + "HEAD /big HTTP/1.1\r\nHost: a\r\n\r\n" + get("/big") + get("/small")));
+  auto first = c.readResponse();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->header("Content-Length"), std::to_string(big->size()));
+  EXPECT_TRUE(first->body == *big);
+  EXPECT_FALSE(first->header("Date").empty());
+  auto head = c.readResponse(/*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header("Content-Length"), std::to_string(big->size()));
+  auto second = c.readResponse();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->body == *big);
+  auto small = c.readResponse();
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->body, "small");
+
+  // A client that leaves in the middle of such a body ends only its own
+  // connection.
+  {
+    RawClient gone = client();
+    ASSERT_TRUE(gone.send(get("/big")));
+    gone.close();
+  }
+  RawClient after = client();
+  ASSERT_TRUE(after.send(get("/small")));
+  auto res = after.readResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "small");
 }
 
 TEST_F(ServerTest, HeadSendsLengthButNoBody) {
