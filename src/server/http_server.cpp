@@ -103,8 +103,14 @@ bool isSchemeChar(char c, bool first) {
   return !first && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.');
 }
 
-// "Mon, 02 Jan 2006 15:04:05 GMT" for the second `now` falls in.
-std::string httpDate(std::chrono::sys_seconds now) {
+// The Date header line for the second `now` falls in:
+// "Date: Mon, 02 Jan 2006 15:04:05 GMT\r\n".
+struct DateLine {
+  char text[48];
+  size_t size = 0;
+};
+
+DateLine formatDateLine(std::chrono::sys_seconds now) {
   using namespace std::chrono;
   auto day = floor<days>(now);
   year_month_day ymd(day);
@@ -112,24 +118,28 @@ std::string httpDate(std::chrono::sys_seconds now) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char text[40];
-  std::snprintf(text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT", kDays[weekday(day).c_encoding()],
-                static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
-                static_cast<int>(ymd.year()), static_cast<int>(hms.hours().count()),
-                static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count()));
-  return text;
+  DateLine line;
+  int n = std::snprintf(line.text, sizeof line.text, "Date: %s, %02u %s %04d %02d:%02d:%02d GMT\r\n",
+                        kDays[weekday(day).c_encoding()], static_cast<unsigned>(ymd.day()),
+                        kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
+                        static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                        static_cast<int>(hms.seconds().count()));
+  line.size = n > 0 ? static_cast<size_t>(n) : 0;
+  return line;
 }
 
-// The Date header line for now, made once a second on each thread.
-const std::string& dateLine() {
+// The Date line for now, made once a second on each thread. Plain data: a
+// thread_local with a destructor would take the dynamic loader's lock on
+// first use, and wait for a library being loaded meanwhile.
+std::string_view dateLine() {
   thread_local std::chrono::sys_seconds second{};
-  thread_local std::string line;
+  thread_local DateLine line;
   auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  if (line.empty() || now != second) {
+  if (line.size == 0 || now != second) {
     second = now;
-    line = "Date: " + httpDate(now) + "\r\n";
+    line = formatDateLine(now);
   }
-  return line;
+  return std::string_view(line.text, line.size);
 }
 
 std::string statusText(int status) {
@@ -565,7 +575,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   asio::awaitable<bool> refuseAsterisk() {
-    co_await writeRawAndClose("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n" + dateLine() +
+    co_await writeRawAndClose("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n" + std::string(dateLine()) +
                               "Connection: close\r\n\r\n");
     co_return false;
   }
