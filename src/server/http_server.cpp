@@ -42,10 +42,10 @@ constexpr size_t kMaxReadAhead = 1 << 20;
 // After the reply of a connection that closes, incoming bytes are drained
 // this long so that the close does not reset the reply away.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
-// How much one read for an idle connection's next request takes at a time.
-constexpr size_t kIdleReadSize = 4096;
-// An idle connection's buffer is given back when it grew beyond this.
-constexpr size_t kIdleBufferKept = 64 << 10;
+// An idle connection waits for its next request with a buffer this small
+// (a request's first bytes; the header read takes the rest), so that many
+// idle connections hold little memory.
+constexpr size_t kIdleReadSize = 512;
 
 // A system error's reason as Go prints it: in lower case.
 std::string reason(const boost::system::error_code& ec) {
@@ -284,11 +284,8 @@ class Session : public std::enable_shared_from_this<Session> {
     while (!closed_) {
       bool read = co_await readRequest();
       if (!read) break;
-      Response w;
-      bool answered = co_await handle(w);
+      bool answered = co_await answer();
       if (!answered) break;
-      bool written = co_await writeResponse(w);
-      if (!written) break;
       if (!req_.keepAlive) {
         co_await lingerAndClose();
         break;
@@ -367,6 +364,16 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!req_.bodyDone && expectContinue) req_.keepAlive = false;
     req_.mayRead = req_.bodyDone || !expectContinue;
     co_return true;
+  }
+
+  // Answers the request read; false when the connection has ended. The
+  // response lives only for this, not while the connection idles.
+  asio::awaitable<bool> answer() {
+    Response w;
+    bool handled = co_await handle(w);
+    if (!handled) co_return false;
+    bool written = co_await writeResponse(w);
+    co_return written;
   }
 
   // Runs the handler and, when it hands back a task, awaits that while the
@@ -554,7 +561,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.reset();
     request_ = Request();
     if (buffer_.size() > 0) co_return true;
-    if (buffer_.capacity() > kIdleBufferKept) buffer_.shrink_to_fit();
+    buffer_.shrink_to_fit();
     auto [ec, n] = co_await stream_.socket().async_read_some(buffer_.prepare(kIdleReadSize), kAwaitResult);
     if (ec) {
       closeNow();
