@@ -1,3 +1,6 @@
+#include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -55,19 +58,31 @@ std::string requestPathOf(std::string_view entry) {
   return "/" + std::string(entry);
 }
 
-void downloadOne(const Shim& shim, const Context& ctx, const std::string& path, const std::string& staging,
-                 Tallies& tallies) {
+// One listed file on its way: its path and the fetch that brings it.
+struct Download {
+  std::string path;
+  std::future<FetchResult> fetched;
+};
+
+// Starts fetching `path`; none when the path is refused (tallied).
+std::optional<Download> startDownload(const Shim& shim, const Context& ctx, std::string path, Tallies& tallies) {
   if (!safePath(path)) {
     tallies.fail(path + "（非法路径）", false);
-    return;
+    return std::nullopt;
   }
-  FetchResult got = shim.fetch(ctx, path);
+  auto promise = std::make_shared<std::promise<FetchResult>>();
+  Download download{path, promise->get_future()};
+  shim.startFetch(ctx, path, [promise](FetchResult got) { promise->set_value(std::move(got)); });
+  return download;
+}
+
+// Stores what a download brought, flushed to the disk at once.
+void storeDownload(const std::string& path, const FetchResult& got, const std::string& staging, Tallies& tallies) {
   if (got.err || got.status != 200) {
     tallies.fail(format("%s（status=%d err=%v）", path, got.status, got.err), false);
     return;
   }
-  // Flushed all together before the marker (flushTree in prefetch).
-  if (Error err = storeTo(staging, path, got.body, got.contentType, fs::Flush::deferred)) {
+  if (Error err = storeTo(staging, path, got.body, got.contentType, fs::Flush::durable)) {
     tallies.fail(format("%s（写缓存 %v）", path, err), true);
     return;
   }
@@ -75,13 +90,22 @@ void downloadOne(const Shim& shim, const Context& ctx, const std::string& path, 
 }
 
 // Four workers that take paths from the hand-over until it is closed; on
-// every way out the hand-over is closed and the workers are joined.
+// every way out the hand-over is closed and the workers are joined. Each
+// worker has one fetch under way at a time, and starts the next one as soon
+// as the file before has arrived: that file is stored (and flushed) while
+// the next one downloads, so the stores hide behind the upstream's answers.
 class WorkerPool {
  public:
   WorkerPool(const Shim& shim, const Context& ctx, const std::string& staging, Tallies& tallies) {
     for (int i = 0; i < kWorkers; ++i) {
       workers_.emplace_back([this, &shim, &ctx, &staging, &tallies] {
-        while (std::optional<std::string> path = queue_.take()) downloadOne(shim, ctx, *path, staging, tallies);
+        std::optional<Download> current = next(shim, ctx, tallies);
+        while (current) {
+          FetchResult got = current->fetched.get();
+          std::optional<Download> following = next(shim, ctx, tallies);
+          storeDownload(current->path, got, staging, tallies);
+          current = std::move(following);
+        }
       });
     }
   }
@@ -101,6 +125,15 @@ class WorkerPool {
   }
 
  private:
+  // The download of the next path handed over; none once the hand-over is
+  // closed.
+  std::optional<Download> next(const Shim& shim, const Context& ctx, Tallies& tallies) {
+    while (std::optional<std::string> path = queue_.take()) {
+      if (std::optional<Download> download = startDownload(shim, ctx, std::move(*path), tallies)) return download;
+    }
+    return std::nullopt;
+  }
+
   Handoff<std::string> queue_;
   std::vector<std::thread> workers_;
 };
@@ -164,8 +197,8 @@ std::pair<int64_t, Error> Shim::prefetch(const Context& ctx, const std::string& 
   if (Error err = ctx.err()) return {0, err};
   if (!tallies.failures.empty()) return {0, failureSummary(tallies)};
 
-  // The marker means complete: written only once every file is on the disk.
-  if (Error err = fs::flushTree(staging)) return {0, err};
+  // The marker means complete: written only once every file is on the disk,
+  // which each store made sure of (durably, while the next file downloaded).
   crashPoint("prefetch.flushed", staging);
   if (Error err = fs::writeFileAtomic(fs::join({staging, ".complete"}), "ok\n", 0644)) return {0, err};
 
