@@ -18,6 +18,7 @@
 #include "base/format.h"
 #include "base/gate.h"
 #include "platform/sendable_bytes.h"
+#include "support/async_wait.h"
 #include "support/system_texts.h"
 
 namespace pw {
@@ -161,13 +162,6 @@ class RawClient {
   beast::flat_buffer buffer_;
   bool connected_ = false;
 };
-
-// Resumes once `ctx` has ended (true) or `limit` has passed (false).
-asio::awaitable<bool> contextEnded(Context ctx, std::chrono::milliseconds limit) {
-  AsyncGate ended;
-  DoneCallback wake = ctx.onDone([&] { ended.open(); });
-  co_return co_await ended.openedWithin(limit);
-}
 
 // A server on 127.0.0.1 with an ephemeral port, serving `handler` on I/O
 // threads of its own. Handlers that wait do so on `release`, which opens
@@ -480,7 +474,7 @@ TEST_F(ServerTest, HeadSendsLengthButNoBody) {
 }
 
 asio::awaitable<void> openWhenEnded(Context ctx, Gate& sawEnd) {
-  bool ended = co_await contextEnded(ctx, 20s);
+  bool ended = co_await test::contextEnded(ctx, 20s);
   if (ended) sawEnd.open();
 }
 
