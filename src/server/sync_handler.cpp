@@ -8,6 +8,7 @@
 #include "base/json_writer.h"
 #include "base/strings.h"
 #include "cache/sync_outcome.h"
+#include "platform/http_url.h"
 
 namespace pw {
 namespace {
@@ -17,114 +18,6 @@ const Error errNotLocal = newError("非本机请求");
 const Error errBadOrigin = newError("请求来源不合法");
 
 constexpr auto kBusyRetry = std::chrono::seconds(2);
-
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool isAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// Every "%" starts a well-formed escape of two hex digits.
-bool validEscapes(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
-    i += 2;
-  }
-  return true;
-}
-
-// ":" followed by digits only, or nothing at all.
-bool validOptionalPort(std::string_view port) {
-  if (port.empty()) return true;
-  if (port.front() != ':') return false;
-  for (char c : port.substr(1)) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-bool validUserinfo(std::string_view s) {
-  for (char c : s) {
-    if (isAlnum(c)) continue;
-    if (std::string_view("-._:~!$&'()*+,;=%@").find(c) == std::string_view::npos) return false;
-  }
-  return true;
-}
-
-// A byte that a URL host may hold as it is: letters, digits, the unreserved
-// marks, the sub-delimiters and the port and literal punctuation.
-bool hostByteAllowed(char c) {
-  if (static_cast<unsigned char>(c) >= 0x80 || isAlnum(c)) return true;
-  return std::string_view("-_.~!$&'()*+,;=:[]<>\"").find(c) != std::string_view::npos;
-}
-
-// The host part of a URL authority, checked as a URL parser checks it. Any
-// percent-escape there (legal only for non-ASCII bytes or "%25") can never
-// spell a loopback name, so a host holding one is refused outright.
-std::optional<std::string> parseHost(std::string_view host) {
-  if (!host.empty() && host.front() == '[') {
-    size_t close = host.rfind(']');
-    if (close == std::string_view::npos || !validOptionalPort(host.substr(close + 1))) return std::nullopt;
-  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    if (!validOptionalPort(host.substr(colon))) return std::nullopt;
-  }
-  for (char c : host) {
-    if (c == '%' || !hostByteAllowed(c)) return std::nullopt;
-  }
-  return std::string(host);
-}
-
-// The host name of a URL's host: a valid ":port" and enclosing brackets
-// removed.
-std::string hostname(std::string_view host) {
-  size_t colon = host.rfind(':');
-  if (colon != std::string_view::npos && validOptionalPort(host.substr(colon))) host = host.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return std::string(host);
-}
-
-// The scheme (lower-cased) and host name of an absolute URL with an
-// authority, parsed by the rules of Go's url.Parse; nothing when it does
-// not parse or has no authority.
-std::optional<std::pair<std::string, std::string>> parseSchemeAndHost(std::string_view raw) {
-  size_t hash = raw.find('#');
-  std::string_view fragment = hash == std::string_view::npos ? std::string_view() : raw.substr(hash + 1);
-  raw = raw.substr(0, hash);
-  for (char c : raw) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
-  }
-  if (!validEscapes(fragment)) return std::nullopt;
-
-  // A scheme is letters first, then letters, digits, "+", "-" or ".", then ":".
-  size_t colon = 0;
-  for (; colon < raw.size(); ++colon) {
-    char c = raw[colon];
-    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    bool later = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    if (letter || (later && colon > 0)) continue;
-    break;
-  }
-  if (colon == 0 || colon == raw.size() || raw[colon] != ':') return std::nullopt;
-  std::string scheme = asciiLower(raw.substr(0, colon));
-  std::string_view rest = raw.substr(colon + 1);
-  rest = rest.substr(0, rest.find('?'));
-
-  if (rest.substr(0, 2) != "//") return std::nullopt;  // no authority, so no host
-  std::string_view authority = rest.substr(2);
-  std::string_view path;
-  if (size_t slash = authority.find('/'); slash != std::string_view::npos) {
-    path = authority.substr(slash);
-    authority = authority.substr(0, slash);
-  }
-  std::string_view hostPart = authority;
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    std::string_view userinfo = authority.substr(0, at);
-    if (!validUserinfo(userinfo) || !validEscapes(userinfo)) return std::nullopt;
-    hostPart = authority.substr(at + 1);
-  }
-  std::optional<std::string> host = parseHost(hostPart);
-  if (!host || !validEscapes(path)) return std::nullopt;
-  return std::make_pair(std::move(scheme), hostname(*host));
-}
 
 std::string retryAfterSeconds(std::chrono::nanoseconds retry) {
   return format("%d", (retry.count() + 999999999) / 1000000000);
@@ -195,10 +88,11 @@ void writeSyncError(Response& w, int code, std::string_view status, std::string_
 bool isAllowedOrigin(std::string_view origin) {
   if (origin.empty()) return true;
   if (asciiLower(origin) == "null") return false;
-  auto parsed = parseSchemeAndHost(origin);
-  if (!parsed) return false;
-  const auto& [scheme, host] = *parsed;
-  return (scheme == "http" || scheme == "https") && isLoopbackHost(host);
+  // The URL parser gives the scheme in lower case and the host name without
+  // port and brackets.
+  HttpUrl url;
+  if (parseHttpUrl(origin, &url)) return false;
+  return (url.scheme == "http" || url.scheme == "https") && isLoopbackHost(url.host);
 }
 
 Error checkSyncRequest(const Request& r) {
