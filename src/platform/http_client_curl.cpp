@@ -403,12 +403,14 @@ class CurlRunner : public http_detail::HopRunner {
         if (posted_.empty() && incoming_.empty()) break;
         continue;
       }
-      if (unusable) {
+      if (!unusable) perform();
+      if (unusable || running_.empty()) {
+        // Nothing in flight: sleep until new work arrives rather than wake
+        // libcurl now and then; the kept connections need no attention.
         std::unique_lock lock(mu_);
         work_.wait(lock, [&] { return stopping_ || !posted_.empty() || !incoming_.empty() || !stops_.empty(); });
         continue;
       }
-      perform();
       libcurl.multi_poll(multi_, nullptr, 0, pollTimeout(), nullptr);
     }
     for (CURL* easy : idle_) libcurl.easy_cleanup(easy);
