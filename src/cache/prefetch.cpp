@@ -1,3 +1,4 @@
+#include <atomic>
 #include <future>
 #include <memory>
 #include <optional>
@@ -6,7 +7,6 @@
 
 #include "base/crash_point.h"
 #include "base/format.h"
-#include "base/handoff.h"
 #include "base/mutex.h"
 #include "base/path_rules.h"
 #include "cache/shim.h"
@@ -89,14 +89,18 @@ void storeDownload(const std::string& path, const FetchResult& got, const std::s
   tallies.storedOne();
 }
 
-// Four workers that take paths from the hand-over until it is closed; on
-// every way out the hand-over is closed and the workers are joined. Each
-// worker has one fetch under way at a time, and starts the next one as soon
-// as the file before has arrived: that file is stored (and flushed) while
-// the next one downloads, so the stores hide behind the upstream's answers.
+// Four workers that take the listed paths in order until none is left or
+// the context has ended; the destructor joins them. Each worker has one
+// fetch under way at a time, and starts the next one as soon as the file
+// before has arrived: that file is stored (and flushed) while the next one
+// downloads, so the stores hide behind the upstream's answers. The workers
+// take the paths themselves, so no hand-over sits between one answer and
+// the next request.
 class WorkerPool {
  public:
-  WorkerPool(const Shim& shim, const Context& ctx, const std::string& staging, Tallies& tallies) {
+  WorkerPool(const Shim& shim, const Context& ctx, const std::vector<std::string>& entries, const std::string& staging,
+             Tallies& tallies)
+      : entries_(entries) {
     for (int i = 0; i < kWorkers; ++i) {
       workers_.emplace_back([this, &shim, &ctx, &staging, &tallies] {
         std::optional<Download> current = next(shim, ctx, tallies);
@@ -113,28 +117,29 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Hands one path to a free worker; false when the context ended first.
-  bool feed(std::string path, const Context& ctx) { return queue_.give(std::move(path), ctx); }
-
-  // Closes the hand-over and waits until every worker has ended.
+  // Waits until every worker has ended.
   void finish() {
-    queue_.close();
     for (auto& w : workers_) {
       if (w.joinable()) w.join();
     }
   }
 
  private:
-  // The download of the next path handed over; none once the hand-over is
-  // closed.
+  // The download of the next listed path; none once the list is used up or
+  // the context has ended.
   std::optional<Download> next(const Shim& shim, const Context& ctx, Tallies& tallies) {
-    while (std::optional<std::string> path = queue_.take()) {
-      if (std::optional<Download> download = startDownload(shim, ctx, std::move(*path), tallies)) return download;
+    while (!ctx.err()) {
+      const size_t i = next_.fetch_add(1);
+      if (i >= entries_.size()) break;
+      if (std::optional<Download> download = startDownload(shim, ctx, requestPathOf(entries_[i]), tallies)) {
+        return download;
+      }
     }
     return std::nullopt;
   }
 
-  Handoff<std::string> queue_;
+  const std::vector<std::string>& entries_;
+  std::atomic<size_t> next_{0};
   std::vector<std::thread> workers_;
 };
 
@@ -186,10 +191,7 @@ std::pair<int64_t, Error> Shim::prefetch(const Context& ctx, const std::string& 
 
   Tallies reports;
   {
-    WorkerPool pool(*this, ctx, staging, reports);
-    for (const std::string& entry : entries) {
-      if (!pool.feed(requestPathOf(entry), ctx)) break;
-    }
+    WorkerPool pool(*this, ctx, entries, staging, reports);
     pool.finish();
   }
   const Tallies::Outcome tallies = reports.outcome();
