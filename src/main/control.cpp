@@ -17,8 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// serve's default port; `start` reads the port only to probe it.
-constexpr int64_t kServePort = 58770;
 // A service starting on a loaded machine (or under Wine) answers within a
 // few seconds; this bounds the wait for one that never does.
 constexpr auto kStartWait = 30s;
@@ -35,12 +33,11 @@ Error cmdStart(const std::vector<std::string>& args) {
   // background process; the arguments go to serve as they were given.
   FlagSet flags("start");
   flags.setOutput(toStderr);
-  const int64_t& port = flags.defineInt("port", kServePort, "环回监听端口");
-  flags.defineString("upstream", kDefaultUpstream, "上游地址（只读 GET）");
-  flags.defineString("cache", defaultCacheDir(), "缓存目录");
-  const std::string& logPath = flags.defineString("log", defaultLogPath(), "日志路径（空 = 只输出 stderr）");
+  const ServeFlags serveFlags = defineServeFlags(flags);
   if (Error err = flags.parse(args)) return err;
-  if (port < 1 || port > 65535) return errorf("无效端口 %d", port);
+  if (Error err = checkServeFlags(serveFlags)) return err;
+  const int64_t port = serveFlags.port;
+  const std::string& logPath = serveFlags.logPath;
 
   // Another program on the port would keep the new service from answering.
   if (auto [running, probeErr] = alreadyRunning(static_cast<int>(port)); probeErr) {

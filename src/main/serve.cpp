@@ -188,16 +188,28 @@ std::pair<bool, Error> alreadyRunning(int port) {
   return {false, errorf("端口 %d 已被其他程序占用", port)};
 }
 
+ServeFlags defineServeFlags(FlagSet& flags) {
+  return ServeFlags{
+      .port = flags.defineInt("port", kDefaultPort, "环回监听端口"),
+      .upstream = flags.defineString("upstream", kDefaultUpstream, "上游地址（只读 GET）"),
+      .cache = flags.defineString("cache", defaultCacheDir(), "缓存目录"),
+      .logPath = flags.defineString("log", defaultLogPath(), "日志路径（空 = 只输出 stderr）"),
+  };
+}
+
+Error checkServeFlags(const ServeFlags& flags) {
+  if (flags.port < 1 || flags.port > 65535) return errorf("无效端口 %d", flags.port);
+  return Error();
+}
+
 Error cmdServe(const std::vector<std::string>& args) {
   FlagSet flags("serve");
   // The program's own stream writer: no line-end translation, UTF-8 as it is.
   flags.setOutput([](std::string_view text) { sys::writeStderr(text); });
-  int64_t& port = flags.defineInt("port", kDefaultPort, "环回监听端口");
-  std::string& upstream = flags.defineString("upstream", kDefaultUpstream, "上游地址（只读 GET）");
-  std::string& cache = flags.defineString("cache", defaultCacheDir(), "缓存目录");
-  std::string& logPath = flags.defineString("log", defaultLogPath(), "日志路径（空 = 只输出 stderr）");
+  const ServeFlags serveFlags = defineServeFlags(flags);
   if (Error err = flags.parse(args)) return err;
-  if (port < 1 || port > 65535) return errorf("无效端口 %d", port);
+  if (Error err = checkServeFlags(serveFlags)) return err;
+  const auto& [port, upstream, cache, logPath] = serveFlags;
 
   auto [sink, sinkErr] = newLogger(logPath);
   if (sinkErr) return sinkErr;

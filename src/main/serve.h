@@ -1,12 +1,14 @@
 #ifndef PW_MAIN_SERVE_H_
 #define PW_MAIN_SERVE_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/flags.h"
 
 namespace pw {
 
@@ -15,6 +17,18 @@ namespace pw {
 // until a listener fails. Returns success only when another instance of this
 // program already serves the port.
 Error cmdServe(const std::vector<std::string>& args);
+
+// serve's flags, defined on `flags`. `start` defines the same ones, so
+// that a mistake shows before it hands the arguments on to serve.
+struct ServeFlags {
+  int64_t& port;
+  std::string& upstream;
+  std::string& cache;
+  std::string& logPath;
+};
+ServeFlags defineServeFlags(FlagSet& flags);
+// The check of the parsed values that the flag parser cannot make.
+Error checkServeFlags(const ServeFlags& flags);
 
 // The single-instance probe: GET http://127.0.0.1:PORT/__health within 1 s.
 // Nothing answering: not running, no error. A health document naming this

@@ -154,8 +154,10 @@ TEST_F(DispatchTest, InvalidPortsFailBeforeTheLogIsTouched) {
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.err, "错误: 无效端口 " + port + "\n");
     }
-    auto r = run({"serve", "-port=" + port});
-    EXPECT_EQ(r.err, "错误: 无效端口 " + port + "\n");
+    for (const char* command : {"serve", "start"}) {
+      auto r = run({command, "-port=" + port});
+      EXPECT_EQ(r.err, "错误: 无效端口 " + port + "\n") << command;
+    }
   }
   EXPECT_EQ(test::readAll(oversized).size(), 5242881u);
   EXPECT_FALSE(test::exists(oversized + ".1"));
