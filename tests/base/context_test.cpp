@@ -145,15 +145,15 @@ TEST(ContextConcurrency, ChildDeadlineNeverExceedsTheParents) {
   EXPECT_EQ(longer.ctx().deadline(), parent.ctx().deadline());
   EXPECT_EQ(withCancel(parent).ctx().deadline(), parent.ctx().deadline());
 
-  ScopedContext far = withTimeout(Context::background(), kFar);
-  ScopedContext near = withTimeout(far, 10ms);
-  EXPECT_LT(*near.ctx().deadline(), *far.ctx().deadline());
+  ScopedContext distant = withTimeout(Context::background(), kFar);
+  ScopedContext soon = withTimeout(distant, 10ms);
+  EXPECT_LT(*soon.ctx().deadline(), *distant.ctx().deadline());
 
   EXPECT_TRUE(longer.ctx().waitFor(kPatience));
   EXPECT_TRUE(longer.ctx().err().is(errDeadlineExceeded));
-  EXPECT_TRUE(near.ctx().waitFor(kPatience));
-  EXPECT_TRUE(near.ctx().err().is(errDeadlineExceeded));
-  EXPECT_FALSE(far.ctx().err());
+  EXPECT_TRUE(soon.ctx().waitFor(kPatience));
+  EXPECT_TRUE(soon.ctx().err().is(errDeadlineExceeded));
+  EXPECT_FALSE(distant.ctx().err());
 }
 
 TEST(ContextConcurrency, WaitUntilReturnsAtTheDeadlineOrAtItsOwnLimit) {

@@ -212,9 +212,9 @@ TEST(LogSinkTest, ConcurrentLinesStayWhole) {
   constexpr int kThreads = 8, kLines = 200;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
+    threads.emplace_back([&, &shared = sink, t] {
       for (int i = 0; i < kLines; ++i) {
-        sink.logger->printf("t%d-%d %s", t, i, std::string(static_cast<size_t>(i % 50) * 20, 'x'));
+        shared.logger->printf("t%d-%d %s", t, i, std::string(static_cast<size_t>(i % 50) * 20, 'x'));
       }
     });
   }

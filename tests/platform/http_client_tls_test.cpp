@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "platform/http_client.h"
 #include "support/tls_upstream.h"
 
@@ -59,6 +62,25 @@ TEST_F(HttpClientTlsTest, WithoutTheTestAuthorityTheSystemsStoreDecides) {
 #endif
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.body, "");
+}
+
+// The helper ends with its object, under Wine too, where a host program
+// cannot be waited for: once the object is gone, nothing listens on its
+// ports any more.
+TEST(TlsUpstreamLifetime, ItsServersEndWithTheObject) {
+  std::vector<int> ports;
+  {
+    test::TlsUpstream tls;
+    ASSERT_TRUE(tls.ready()) << tls.whyNot();
+    for (const char* certificate : {"good", "wronghost", "expired", "selfsigned"}) ports.push_back(tls.port(certificate));
+  }
+  boost::asio::io_context io;
+  for (int port : ports) {
+    boost::asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+    EXPECT_EQ(ec, boost::asio::error::connection_refused) << "port " << port << ": " << ec.message();
+  }
 }
 
 }  // namespace

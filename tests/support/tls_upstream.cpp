@@ -6,7 +6,7 @@
 namespace pw::test {
 
 TlsUpstream::TlsUpstream() {
-  const std::string script = hostPath(std::string(PW_SOURCE_DIR) + "/tests/support/tls_upstream.py");
+  const std::string script = hostPath(PW_SOURCE_DIR "/tests/support/tls_upstream.py");
   program_ = std::make_unique<HostProgram>(std::vector<std::string>{"/usr/bin/python3", script, hostPath(dir_.path())});
   if (!program_->started()) {
     whyNot_ = "python3 could not be started";
@@ -29,13 +29,21 @@ TlsUpstream::TlsUpstream() {
 }
 
 TlsUpstream::~TlsUpstream() {
+  if (!program_->started()) return;
+  // The helper's word that it has closed its servers and is ending is the
+  // one wait that works under Wine too, where a host program cannot be
+  // waited for: the folder, with the stop file in it, must outlive the
+  // helper's next look for that file.
   writeAll(dir_.sub("stop"), "");
-  // Where it cannot be waited for (Wine), it ends with this process.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!exists(dir_.sub("stopped")) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   program_->wait(std::chrono::seconds(10));
 }
 
 std::string TlsUpstream::url(const std::string& certificate) const {
-  return "https://127.0.0.1:" + std::to_string(ports_.at(certificate));
+  return "https://127.0.0.1:" + std::to_string(port(certificate));
 }
 
 void TlsUpstream::put(const std::string& path, const std::string& data) const { writeAll(dir_.sub("www/" + path), data); }

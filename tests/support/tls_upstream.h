@@ -27,7 +27,7 @@ namespace pw::test {
 class TlsUpstream {
  public:
   TlsUpstream();
-  // Stops the servers.
+  // Stops the servers and waits (bounded) until the helper has ended.
   ~TlsUpstream();
   TlsUpstream(const TlsUpstream&) = delete;
   TlsUpstream& operator=(const TlsUpstream&) = delete;
@@ -37,6 +37,7 @@ class TlsUpstream {
 
   // "https://127.0.0.1:<port>" of the server with that certificate.
   std::string url(const std::string& certificate) const;
+  int port(const std::string& certificate) const { return ports_.at(certificate); }
   // The test authority's certificate (PEM), for HttpClientOptions::caFile.
   std::string caFile() const { return dir_.sub("ca.pem"); }
   // Serves `data` at "/" + `path` on every server.

@@ -9,7 +9,13 @@ name), "expired" (issued for 127.0.0.1, valid only in 2020) and "selfsigned"
 (for 127.0.0.1, signed by itself). Serves the files under DIR/www over HTTPS on
 127.0.0.1, one ephemeral port per certificate, and then writes DIR/ports.json
 ({"good": PORT, ...}). Ends when DIR/stop appears, when its parent ends, or
-after five minutes.
+after five minutes; its last act is to write DIR/stopped.
+
+Its parent is known only where it started the helper itself: under Wine a
+host program is started by a process of its own that ends at once, and
+cannot be waited for. There the test writes DIR/stop and waits for
+DIR/stopped before it removes the folder, which the helper would otherwise
+never see the stop file in.
 """
 import http.server
 import json
@@ -89,8 +95,16 @@ def serve(d, name):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(os.path.join(d, name + ".pem"), os.path.join(d, name + ".key"))
     server.socket = context.wrap_socket(server.socket, server_side=True)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server.server_address[1]
+    # A short poll, so that shutdown() returns at once.
+    threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True).start()
+    return server
+
+
+def write_whole(path, text):
+    """Writes a file that readers see whole or not at all."""
+    with open(path + ".tmp", "w") as f:
+        f.write(text)
+    os.replace(path + ".tmp", path)
 
 
 def main():
@@ -103,13 +117,19 @@ def main():
     os.makedirs(os.path.join(d, "www"), exist_ok=True)
     parent = os.getppid()
     make_certificates(d)
-    ports = {name: serve(d, name) for name in ("good", "wronghost", "expired", "selfsigned")}
-    with open(os.path.join(d, "ports.json.tmp"), "w") as f:
-        json.dump(ports, f)
-    os.replace(os.path.join(d, "ports.json.tmp"), os.path.join(d, "ports.json"))
+    servers = {name: serve(d, name) for name in ("good", "wronghost", "expired", "selfsigned")}
+    write_whole(os.path.join(d, "ports.json"),
+                json.dumps({name: server.server_address[1] for name, server in servers.items()}))
     end = time.monotonic() + LIFETIME
     while time.monotonic() < end and os.getppid() == parent and not os.path.exists(os.path.join(d, "stop")):
-        time.sleep(0.1)
+        time.sleep(0.05)
+    for server in servers.values():
+        server.shutdown()
+        server.server_close()
+    try:
+        write_whole(os.path.join(d, "stopped"), "")
+    except OSError:
+        pass  # the folder is gone already: nobody waits
 
 
 if __name__ == "__main__":
