@@ -56,19 +56,13 @@ std::string digestHex(const crypto::Sha256Digest& digest) {
   return hexLower(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
-// A file path as "filelist.json" would list it: a request path once "/"
-// is put in front, and the path of a file, not of a folder.
-bool validFilePath(std::string_view path) {
-  return !path.empty() && path.front() != '/' && path.back() != '/' && safePath("/" + std::string(path));
-}
-
 std::pair<ReleaseFile, Error> readFile(const json::value& value, size_t index) {
   const std::string where = format("files[%d]", index);
   if (!value.is_object()) return {{}, newError(where + "：应为对象")};
   Fields f(value.get_object(), where);
   auto [path, pathErr] = f.string("path");
   if (pathErr) return {{}, pathErr};
-  if (!validFilePath(path)) return {{}, f.fail(format("非法路径 %q", path))};
+  if (!releasePathAllowed(path)) return {{}, f.fail(format("非法路径 %q", path))};
   f.setWhere(format("文件 %q", path));
   ReleaseFile file;
   auto [size, sizeErr] = f.number("size");
@@ -126,6 +120,12 @@ Error readHead(Fields& f, ReleaseManifest& m) {
 }
 
 }  // namespace
+
+// A file path as "filelist.json" would list it: a request path once "/" is
+// put in front, and the path of a file, not of a folder.
+bool releasePathAllowed(std::string_view path) {
+  return !path.empty() && path.front() != '/' && path.back() != '/' && safePath("/" + std::string(path));
+}
 
 std::pair<ReleaseManifest, Error> readReleaseManifest(std::string_view bytes) {
   auto [doc, err] = readStrictJson(bytes);

@@ -32,6 +32,8 @@
 namespace pw {
 
 inline constexpr std::string_view kReleaseFormat = "quillfen-pagewick-release-1";
+// The channel of a release when its publisher names none.
+inline constexpr std::string_view kDefaultReleaseChannel = "stable";
 // Sequence numbers and sizes stay within the integers that every JSON
 // reader holds exactly (2^53 - 1), so that scripts of the publisher's can
 // read and write them too.
@@ -60,6 +62,9 @@ struct ReleaseManifest {
   // files land in one folder on Windows), and no path below another's file.
   std::vector<ReleaseFile> files;
 };
+
+// Whether `path` may be a file's path in a release (see ReleaseFile::path).
+bool releasePathAllowed(std::string_view path);
 
 // Reads release.json. The error gives the first problem found.
 std::pair<ReleaseManifest, Error> readReleaseManifest(std::string_view bytes);
