@@ -186,9 +186,13 @@ TEST_F(PublisherTest, FailuresNameTheProblemAndLeaveTheFolderAsItWas) {
       {{"-dir", site(), "-version", "1.1", "-key", path("signer.pub")}, "BEGIN PRIVATE KEY", ""},
       {{"-dir", site(), "-version", "1.1", "-key", key, "-key", key}, "是同一把密钥", ""},
       {{"-dir", site(), "-version", "1.1", "-key", key, "-seq", "-3"}, "非法序号 -3", ""},
-      {{"-dir", site(), "-version", "1.1", "-key", key}, "文件 \"con.js\" 的路径不能发布（非法路径）", "con.js"},
-      {{"-dir", site(), "-version", "1.1", "-key", key}, "文件 \"a..b.js\" 的路径不能发布", "a..b.js"},
+      {{"-dir", site(), "-version", "1.1", "-key", key}, "文件 \"a..b.js\" 的路径不能发布（非法路径）", "a..b.js"},
+#ifndef _WIN32
+      // Files that Windows cannot hold beside the others: a device name, a
+      // name in other letter case.
+      {{"-dir", site(), "-version", "1.1", "-key", key}, "文件 \"con.js\" 的路径不能发布", "con.js"},
       {{"-dir", site(), "-version", "1.1", "-key", key}, "只差大小写", "INDEX.html"},
+#endif
       {{"-dir", path("nowhere"), "-version", "1.1", "-key", key}, "nowhere", ""},
       {{"-dir", site(), "-version", "1.1", "-key", key, "-verbose"}, "flag provided but not defined: -verbose", ""},
   };
