@@ -1,5 +1,6 @@
 // The `openssl` commands the README gives for making and checking release
-// signatures by hand, run as written against what keygen and release make.
+// signatures by hand, read from the README and run as written against what
+// keygen and release make.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,20 +13,35 @@
 namespace pw {
 namespace {
 
-// The README's commands, word for word.
-constexpr const char* kMakeKeys =
-    "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out signer.key\n"
-    "openssl pkey -in signer.key -pubout -out signer.pub\n";
-constexpr const char* kKeyId =
-    "id=$(openssl pkey -pubin -in signer.pub -outform DER | openssl dgst -sha256 -r | cut -d' ' -f1)\n";
-constexpr const char* kSignByHand =
-    "sig=$(openssl dgst -sha256 -sign signer.key release.json | openssl base64 -A)\n"
-    "printf '{\"format\":\"quillfen-pagewick-signatures-1\",\"signatures\":[{\"key_id\":\"%s\","
-    "\"algorithm\":\"ecdsa-p256-sha256\",\"signature\":\"%s\"}]}\\n' \"$id\" \"$sig\" > release.json.sig\n";
-constexpr const char* kCheckByHand =
-    "grep -A2 \"\\\"key_id\\\": \\\"$id\\\"\" release.json.sig | sed -n 's/.*\"signature\": \"\\(.*\\)\"/\\1/p' "
-    "| openssl base64 -d -A > release.json.der\n"
-    "openssl dgst -sha256 -verify signer.pub -signature release.json.der release.json\n";
+// The README's commands, read from it: the indented block after the
+// heading "By hand, with openssl", in its four groups (make a key pair,
+// its key id, sign by hand, check by hand).
+struct ReadmeCommands {
+  std::string makeKeys, keyId, signByHand, checkByHand;
+};
+
+ReadmeCommands readmeCommands() {
+  const std::string readme = test::readAll(std::string(PW_SOURCE_DIR) + "/README.md");
+  size_t at = readme.find("### By hand, with openssl");
+  EXPECT_NE(at, std::string::npos);
+  std::vector<std::string> groups(1);
+  bool inBlock = false;
+  for (size_t end; at != std::string::npos && (end = readme.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string line = readme.substr(at, end - at);
+    if (line.starts_with("    ")) {
+      inBlock = true;
+      groups.back() += line.substr(4) + "\n";
+    } else if (inBlock && line.empty()) {
+      groups.emplace_back();
+    } else if (inBlock) {
+      break;
+    }
+  }
+  if (groups.back().empty()) groups.pop_back();
+  EXPECT_EQ(groups.size(), 4u);
+  groups.resize(4);
+  return {groups[0], groups[1], groups[2], groups[3]};
+}
 
 class PublisherOpensslTest : public ::testing::Test {
  protected:
@@ -50,21 +66,23 @@ class PublisherOpensslTest : public ::testing::Test {
 };
 
 TEST_F(PublisherOpensslTest, KeysMadeByOpensslSignReleasesThatOpensslChecks) {
-  ASSERT_EQ(shell(kMakeKeys).exitCode, 0);
+  const ReadmeCommands readme = readmeCommands();
+  ASSERT_EQ(shell(readme.makeKeys).exitCode, 0);
   auto other = crypto::PrivateKey::generate().first;
   test::writeAll(dir_.sub("other.key"), other.pem());
   publish({"-key", dir_.sub("other.key"), "-key", dir_.sub("signer.key")});
-  test::ProcessResult r = shell(std::string("cp ../signer.pub ../signer.key .\n") + kKeyId + kCheckByHand, "site");
+  test::ProcessResult r = shell("cp ../signer.pub ../signer.key .\n" + readme.keyId + readme.checkByHand, "site");
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "Verified OK\n");
 }
 
 TEST_F(PublisherOpensslTest, SignaturesMadeByHandAreAcceptedWithTheKeyIdOpensslPrints) {
+  const ReadmeCommands readme = readmeCommands();
   CommandStreams quiet{[](std::string_view) {}, [](std::string_view) {}};
   ASSERT_FALSE(cmdKeygen({"-out", dir_.sub("signer")}, quiet));
   publish({"-key", dir_.sub("signer.key")});
   test::ProcessResult r =
-      shell(std::string("cp ../signer.pub ../signer.key .\n") + kKeyId + kSignByHand + "echo \"$id\"", "site");
+      shell("cp ../signer.pub ../signer.key .\n" + readme.keyId + readme.signByHand + "echo \"$id\"", "site");
   ASSERT_EQ(r.exitCode, 0) << r.err;
   auto [trusted, err] = trustedKeyFromPem(test::readAll(dir_.sub("signer.pub")));
   ASSERT_FALSE(err);
