@@ -1,6 +1,7 @@
 #include "cache/release_json_fields.h"
 
 #include "base/format.h"
+#include "base/json_strict.h"
 #include "cache/release_manifest.h"
 
 namespace pw::release_json {
@@ -49,6 +50,17 @@ Error Fields::unknownMember() const {
     if (!asked_.count(name)) return fail(format("未知成员 %q", name));
   }
   return Error();
+}
+
+std::pair<json::value, Error> readTagged(std::string_view bytes, std::string_view format) {
+  auto [doc, err] = readStrictJson(bytes);
+  if (err) return {nullptr, err};
+  if (!doc.is_object()) return {nullptr, newError("顶层应为对象")};
+  Fields f(doc.get_object(), "");
+  auto [tag, tagErr] = f.string("format");
+  if (tagErr) return {nullptr, tagErr};
+  if (tag != format) return {nullptr, errorf("未知格式 %q（本程序读 %q）", tag, format)};
+  return {std::move(doc), Error()};
 }
 
 }  // namespace pw::release_json

@@ -3,6 +3,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -25,6 +26,8 @@ class Fields {
   // A whole number from 0 to 2^53 - 1.
   std::pair<uint64_t, Error> number(std::string_view name);
   std::pair<const boost::json::array*, Error> array(std::string_view name);
+  // Counts `name` as asked for: a member read before.
+  void skip(std::string_view name) { asked_.emplace(name); }
   // An error naming a member that was not asked for, if there is one.
   Error unknownMember() const;
 
@@ -41,6 +44,11 @@ class Fields {
   std::string where_;
   std::set<std::string, std::less<>> asked_;
 };
+
+// Reads `bytes` as a strict JSON object (base/json_strict.h) whose member
+// "format" is `format`. The tag is checked first: a document of a later
+// format is refused for that, not for members it has and this one lacks.
+std::pair<boost::json::value, Error> readTagged(std::string_view bytes, std::string_view format);
 
 }  // namespace pw::release_json
 

@@ -6,7 +6,6 @@
 
 #include "base/format.h"
 #include "base/json_layout.h"
-#include "base/json_strict.h"
 #include "base/json_writer.h"
 #include "base/path_rules.h"
 #include "base/strings.h"
@@ -128,16 +127,10 @@ bool releasePathAllowed(std::string_view path) {
 }
 
 std::pair<ReleaseManifest, Error> readReleaseManifest(std::string_view bytes) {
-  auto [doc, err] = readStrictJson(bytes);
+  auto [doc, err] = release_json::readTagged(bytes, kReleaseFormat);
   if (err) return {{}, err};
-  if (!doc.is_object()) return {{}, newError("顶层应为对象")};
   Fields f(doc.get_object(), "");
-  // The format first: a document of a later format is refused for that,
-  // not for the members it has and this one lacks.
-  auto [tag, tagErr] = f.string("format");
-  if (tagErr) return {{}, tagErr};
-  if (tag != kReleaseFormat) return {{}, errorf("未知格式 %q（本程序读 %q）", tag, kReleaseFormat)};
-
+  f.skip("format");
   ReleaseManifest m;
   if (Error e = readHead(f, m)) return {{}, e};
   auto [files, filesErr] = f.array("files");

@@ -31,6 +31,8 @@
 // what a client acts on.
 namespace pw {
 
+// The document's name under the base URL.
+inline constexpr std::string_view kReleaseManifestName = "release.json";
 inline constexpr std::string_view kReleaseFormat = "quillfen-pagewick-release-1";
 // The channel of a release when its publisher names none.
 inline constexpr std::string_view kDefaultReleaseChannel = "stable";

@@ -5,7 +5,6 @@
 #include "base/base64.h"
 #include "base/format.h"
 #include "base/json_layout.h"
-#include "base/json_strict.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
 #include "cache/release_json_fields.h"
@@ -50,13 +49,10 @@ std::pair<ReleaseSignature, Error> readSignature(const json::value& value, size_
 }  // namespace
 
 std::pair<std::vector<ReleaseSignature>, Error> readReleaseSignatures(std::string_view bytes) {
-  auto [doc, err] = readStrictJson(bytes);
+  auto [doc, err] = release_json::readTagged(bytes, kSignaturesFormat);
   if (err) return {{}, err};
-  if (!doc.is_object()) return {{}, newError("顶层应为对象")};
   Fields f(doc.get_object(), "");
-  auto [tag, tagErr] = f.string("format");
-  if (tagErr) return {{}, tagErr};
-  if (tag != kSignaturesFormat) return {{}, errorf("未知格式 %q（本程序读 %q）", tag, kSignaturesFormat)};
+  f.skip("format");
   auto [list, listErr] = f.array("signatures");
   if (listErr) return {{}, listErr};
   if (Error e = f.unknownMember()) return {{}, e};

@@ -31,6 +31,8 @@
 // a later algorithm can sign beside this one.
 namespace pw {
 
+// The document's name under the base URL.
+inline constexpr std::string_view kReleaseSignaturesName = "release.json.sig";
 inline constexpr std::string_view kSignaturesFormat = "quillfen-pagewick-signatures-1";
 inline constexpr std::string_view kEcdsaP256Sha256 = "ecdsa-p256-sha256";
 // More would only make a client check more before it refuses.

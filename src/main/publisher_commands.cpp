@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/json_layout.h"
 #include "base/json_writer.h"
+#include "base/strings.h"
 #include "cache/release_manifest.h"
 #include "cache/release_signatures.h"
 #include "platform/crypto.h"
@@ -20,17 +21,17 @@ namespace {
 // The documents beside the add-in's files, in the order they are written:
 // version.json last, as clients look at it first and move on when it
 // changes.
-constexpr const char* kFileList = "filelist.json";
-constexpr const char* kManifest = "release.json";
-constexpr const char* kSignatures = "release.json.sig";
-constexpr const char* kVersionDoc = "version.json";
+constexpr std::string_view kFileList = "filelist.json";
+constexpr std::string_view kManifest = kReleaseManifestName;
+constexpr std::string_view kSignatures = kReleaseSignaturesName;
+constexpr std::string_view kVersionDoc = "version.json";
 
 // Owner read and write only: a private key file.
 constexpr int kPrivatePerm = 0600;
 constexpr int kPublicPerm = 0644;
 
 struct Document {
-  std::string name;
+  std::string_view name;
   std::string bytes;
 };
 
@@ -70,8 +71,13 @@ std::pair<std::vector<SigningKey>, Error> loadSigningKeys(const std::vector<std:
 
 // --- release: the add-in's files
 
+// In any letter case: on Windows, "Version.json" is the file that
+// version.json replaces.
 bool isReleaseDocument(std::string_view relative) {
-  return relative == kFileList || relative == kManifest || relative == kSignatures || relative == kVersionDoc;
+  for (std::string_view name : {kFileList, kManifest, kSignatures, kVersionDoc}) {
+    if (equalFoldAscii(relative, name)) return true;
+  }
+  return false;
 }
 
 // Every file below `dir`, as paths with "/" relative to `root`: the

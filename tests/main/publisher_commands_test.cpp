@@ -100,9 +100,11 @@ TEST_F(PublisherTest, ReleaseWritesWhatTodaysClientsAndTrustingClientsRead) {
   addinFiles();
   test::writeAll(site("version.json"), "{\"version\":\"old\"}");  // replaced, never listed
   test::writeAll(site(".tmp-123"), "left by a crash");             // never listed
+  test::writeAll(site("Release.Json"), "{}");  // the same file as release.json on Windows: never listed
+  test::writeAll(site("sub/Filelist.JSON"), "[]");                 // an add-in's own file: listed
   out_.clear();
   ASSERT_FALSE(release({"-dir", site(), "-version", "1.4.0", "-key", key}));
-  EXPECT_EQ(out_, "已发布版本 1.4.0（序号 1，3 个文件，1 个签名）到 " + site() + "\n");
+  EXPECT_EQ(out_, "已发布版本 1.4.0（序号 1，4 个文件，1 个签名）到 " + site() + "\n");
   EXPECT_EQ(err_, "");
 
   auto [version, vErr] = readVersionDoc(test::readAll(site("version.json")));
@@ -110,7 +112,7 @@ TEST_F(PublisherTest, ReleaseWritesWhatTodaysClientsAndTrustingClientsRead) {
   EXPECT_EQ(version, "1.4.0");
   auto [list, lErr] = readFileList(test::readAll(site("filelist.json")));
   EXPECT_FALSE(lErr);
-  const std::vector<std::string> want = {"index.html", "js/app.js", "样式/主题.css"};
+  const std::vector<std::string> want = {"index.html", "js/app.js", "sub/Filelist.JSON", "样式/主题.css"};
   EXPECT_EQ(list, want);
 
   ReleaseManifest m = manifest();
@@ -118,7 +120,7 @@ TEST_F(PublisherTest, ReleaseWritesWhatTodaysClientsAndTrustingClientsRead) {
   EXPECT_EQ(m.channel, "stable");
   EXPECT_EQ(m.version, "1.4.0");
   EXPECT_EQ(m.sequence, 1u);
-  ASSERT_EQ(m.files.size(), 3u);
+  ASSERT_EQ(m.files.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     const std::string bytes = test::readAll(site(want[i]));
     EXPECT_EQ(m.files[i].path, want[i]);

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/strings.h"
@@ -202,6 +206,30 @@ TEST(CryptoKeyTest, DefaultKeysRefuseToWork) {
   EXPECT_TRUE(PublicKey().verify("x", signatureByA()));
   EXPECT_FALSE(PublicKey().verify("x", signatureByA()).is(errBadSignature));
   EXPECT_TRUE(PrivateKey().sign("x").second);
+}
+
+// Download workers hash and check side by side, the first of them loading
+// the library while the others already ask for it.
+TEST(CryptoConcurrencyTest, FirstUseFromManyThreadsAtOnce) {
+  auto [key, keyErr] = PublicKey::fromPem(v::kPublicA);
+  ASSERT_FALSE(keyErr);
+  const std::string sig = signatureByA();
+  std::latch start(8);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < 50; ++i) {
+        Sha256 h;
+        h.update(std::string(1000 + t, 'a'));
+        if (h.finish().second) failures.fetch_add(1);
+        if (key.verify(v::kSignedMessage, sig)) failures.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace
