@@ -100,7 +100,7 @@ TEST_F(PublisherTest, ReleaseWritesWhatTodaysClientsAndTrustingClientsRead) {
   addinFiles();
   test::writeAll(site("version.json"), "{\"version\":\"old\"}");  // replaced, never listed
   test::writeAll(site(".tmp-123"), "left by a crash");             // never listed
-  test::writeAll(site("Release.Json"), "{}");  // the same file as release.json on Windows: never listed
+  test::writeAll(site("VERSION.json"), "{}");  // on Windows the same file as version.json: never listed
   test::writeAll(site("sub/Filelist.JSON"), "[]");                 // an add-in's own file: listed
   out_.clear();
   ASSERT_FALSE(release({"-dir", site(), "-version", "1.4.0", "-key", key}));

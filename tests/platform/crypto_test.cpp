@@ -149,6 +149,20 @@ TEST(CryptoKeyTest, RefusesKeyFilesOfOtherKindsWithAReason) {
   }
 }
 
+// A public key whose point is not on the curve can be made to "verify"
+// forged signatures with some libraries; here it is refused when read, or
+// at the latest no signature verifies with it.
+TEST(CryptoKeyTest, APointOffTheCurveNeverVerifies) {
+  std::string der = publicKey(v::kPublicA).der();
+  der.back() ^= 0x01;  // the last bit of Y
+  auto [bad, err] = PublicKey::fromPem(detail::pemArmor("PUBLIC KEY", der));
+  if (err) {
+    SUCCEED() << "refused when read: " << err.text();
+    return;
+  }
+  EXPECT_TRUE(bad.verify(v::kSignedMessage, signatureByA()).is(errBadSignature));
+}
+
 TEST(CryptoKeyTest, PemAroundOtherTextAndWithWindowsLineEnds) {
   std::string pem = "Bag Attributes\r\n    friendlyName: release\r\n";
   for (char c : v::kPublicA) {
