@@ -80,7 +80,7 @@ std::string writeReleaseManifest(const ReleaseManifest& manifest);
 // version and files, the time made and the sequence number apart.
 bool sameReleaseContent(const ReleaseManifest& a, const ReleaseManifest& b);
 
-// `t` (seconds since 1970, UTC) in the form of "created".
+// A time in seconds since 1970 (UTC) in the form of "created".
 std::string releaseTime(int64_t unixSeconds);
 
 }  // namespace pw
