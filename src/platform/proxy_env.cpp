@@ -150,11 +150,16 @@ NoProxy parseNoProxy(std::string_view list) {
   return np;
 }
 
+bool isLocalHost(std::string_view hostName) {
+  if (hostName == "localhost") return true;
+  auto addr = parseIp(hostName);
+  return addr && isLoopback(*addr);
+}
+
 // Whether a request to host:port goes through the proxy.
 bool useProxy(const NoProxy& np, std::string_view hostName, const std::string& port) {
-  if (hostName == "localhost") return false;
+  if (isLocalHost(hostName)) return false;
   auto addr = parseIp(hostName);
-  if (addr && isLoopback(*addr)) return false;
   if (np.all) return false;
   std::string host = lower(trim(hostName));
   if (addr) {
@@ -217,6 +222,12 @@ std::optional<HttpUrl> proxyFor(const ProxyEnv& env, const HttpUrl& url) {
   }
   if (!proxy || !useProxy(parseNoProxy(env.noProxy), url.host, url.portOrDefault())) return std::nullopt;
   return proxy;
+}
+
+bool neverProxied(const HttpUrl& url) { return isLocalHost(url.host); }
+
+bool noProxyNames(std::string_view list, const HttpUrl& url) {
+  return !useProxy(parseNoProxy(list), url.host, url.portOrDefault()) && !isLocalHost(url.host);
 }
 
 }  // namespace pw

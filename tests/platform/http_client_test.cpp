@@ -253,9 +253,9 @@ TEST_F(HttpClientTest, TheTimeoutBoundsTheWholeExchange) {
   up.route("/body", FakeResponse{.body = "0123456789", .pauseAt = 5, .resume = never});
   up.redirect("/hop", "/headers");
   const Case cases[] = {
-      {"/headers", 0, "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
-      {"/body", 200, "context deadline exceeded (Client.Timeout or context cancellation while reading body)"},
-      {"/hop", 0, "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
+      {"/headers", 0, "context deadline exceeded (Client.Timeout exceeded while awaiting headers)（超过时限）"},
+      {"/body", 200, "context deadline exceeded (Client.Timeout or context cancellation while reading body)（超过时限）"},
+      {"/hop", 0, "context deadline exceeded (Client.Timeout exceeded while awaiting headers)（超过时限）"},
   };
   for (const auto& c : cases) {
     auto start = Clock::now();
@@ -287,7 +287,7 @@ TEST_F(HttpClientTest, TheContextsDeadlineEndsTheExchange) {
   HttpResponse r = get("/held", 100, ctx);
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_TRUE(r.err.is(errDeadlineExceeded)) << r.err.text();
-  EXPECT_EQ(r.err.text(), "Get " + quotedUrl("/held") + ": context deadline exceeded");
+  EXPECT_EQ(r.err.text(), "Get " + quotedUrl("/held") + ": context deadline exceeded（超过时限）");
   EXPECT_EQ(r.status, 0);
 }
 
@@ -308,7 +308,8 @@ TEST(HttpClientErrorsTest, ConnectionRefused) {
   acceptor.close();
   auto client = newHttpClient(HttpClientOptions{});
   HttpResponse r = client->get(Context(), "http://" + hostPort + "/x", kHeaders, 100);
-  EXPECT_EQ(r.err.text(), "Get \"http://" + hostPort + "/x\": dial tcp " + hostPort + ": connect: connection refused");
+  EXPECT_EQ(r.err.text(),
+            "Get \"http://" + hostPort + "/x\": dial tcp " + hostPort + ": connect: connection refused（连接被拒绝）");
   EXPECT_EQ(r.status, 0);
 }
 
