@@ -35,6 +35,11 @@ struct HttpClientOptions {
   // that changes (a proxy script that failed among the reasons). Null: it
   // says nothing. It must outlive the client.
   Logger* log = nullptr;
+  // For tests only: every server's route as a proxy script would answer it
+  // ("PROXY host:port; DIRECT"), in place of the user's system settings, so
+  // that tests can give routes that a test system cannot. Empty (always,
+  // outside tests): the system's own settings.
+  std::string systemAnswerForTests{};
 };
 
 struct HttpResponse {

@@ -266,6 +266,15 @@ std::string withCause(const std::string& reason, std::string_view cause) {
   return reason + "（" + std::string(cause) + "）";
 }
 
+std::string proxySignInRefused(const HttpUrl& proxy, std::string_view why) {
+  return withCause("proxy " + proxy.hostPort() + " answered 407 Proxy Authentication Required",
+                   std::string(kCauseProxySignIn) + "：" + std::string(why));
+}
+
+std::string signInTried(std::string_view scheme, bool withUrlsUser) {
+  return withUrlsUser ? format("已用代理地址中的用户名以 %s 登录", scheme) : format("已以当前用户的身份用 %s 登录", scheme);
+}
+
 std::string certificateRefused(const std::string& problem) {
   std::string cause = "证书无效";
   if (problem == kUnknownAuthority) {

@@ -92,6 +92,14 @@ inline constexpr std::string_view kCauseTimeLimit = "超过时限";
 // `reason` with its cause: "reason（cause）".
 std::string withCause(const std::string& reason, std::string_view cause);
 
+// A proxy that answered 407 to the end, with why we could not sign in:
+// "proxy host:port answered 407 Proxy Authentication Required（代理服务器拒绝登录：why）".
+std::string proxySignInRefused(const HttpUrl& proxy, std::string_view why);
+inline constexpr std::string_view kSignInNeedsPassword = "代理要求用户名和密码，代理地址中却没有";
+inline constexpr std::string_view kSignInUnsupported = "代理要求的登录方式不受支持";
+// What was tried: the URL's user name with `scheme`, or the user's own logon.
+std::string signInTried(std::string_view scheme, bool withUrlsUser);
+
 // The reason of a refused server certificate with its cause:
 // "tls: failed to verify certificate: x509: " and `problem`, where
 // `problem` is one of the texts below or another of the platform's.

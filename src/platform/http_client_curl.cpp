@@ -32,6 +32,7 @@
 #include "platform/http_url.h"
 #include "platform/proxy_env.h"
 #include "platform/proxy_route.h"
+#include "platform/proxy_system.h"
 
 #ifdef __linux__
 #include <pthread.h>
@@ -267,16 +268,12 @@ std::string certificateProblem(long verifyResult, std::string_view message) {
   }
 }
 
-// A proxy that answers 407 still after the user and password of its URL
-// (or asks for them when there are none): libcurl offers only those.
+// A proxy that answers 407 to the end: libcurl offers it the user name and
+// password of its URL (Basic), and nothing else.
 std::string signInRefused(const Transfer& t) {
-  const std::string proxy = t.proxy->hostPort();
-  if (t.proxy->userinfo.empty()) {
-    return http_detail::withCause("proxy " + proxy + " answered 407 Proxy Authentication Required",
-                                  std::string(http_detail::kCauseProxySignIn) + "：代理要求登录，代理地址中却没有用户名和密码");
-  }
-  return http_detail::withCause("proxy " + proxy + " answered 407 Proxy Authentication Required after sign-in (Basic)",
-                                http_detail::kCauseProxySignIn);
+  const bool withUser = !t.proxy->userinfo.empty();
+  return http_detail::proxySignInRefused(
+      *t.proxy, withUser ? http_detail::signInTried("Basic", true) : std::string(http_detail::kSignInNeedsPassword));
 }
 
 // The reason of a failed transfer, in the words of the rest of the program.
@@ -343,11 +340,12 @@ class TransferControl : public HopControl {
 
 class CurlRunner : public http_detail::HopRunner {
  public:
-  // Linux programs take no proxy settings of the system: the router never
-  // looks anything up, so it needs no thread for it.
+  // Linux programs take no proxy settings of the system: the router looks
+  // nothing up (or only a test's fixed answer), so it runs at once, and a
+  // route has one way.
   explicit CurlRunner(const HttpClientOptions& options)
       : options_(options),
-        router_(options.proxy, ProxyEnv::fromEnvironment(), http_detail::newSystemProxy(), options.log,
+        router_(options.proxy, ProxyEnv::fromEnvironment(), http_detail::systemProxyFor(options), options.log,
                 [](std::function<void()> fn) { fn(); }) {}
 
   ~CurlRunner() override {

@@ -44,6 +44,7 @@
 #include "platform/http_url.h"
 #include "platform/proxy_env.h"
 #include "platform/proxy_route.h"
+#include "platform/proxy_system.h"
 #include "platform/wide_win32.h"
 #include "platform/winhttp_errors_win32.h"
 
@@ -409,7 +410,7 @@ class WinHttpRunner : public http_detail::HopRunner {
  public:
   explicit WinHttpRunner(const HttpClientOptions& options)
       : options_(options),
-        router_(options.proxy, ProxyEnv::fromEnvironment(), http_detail::newSystemProxy(), options.log,
+        router_(options.proxy, ProxyEnv::fromEnvironment(), http_detail::systemProxyFor(options), options.log,
                 [this](std::function<void()> fn) { post(std::move(fn)); }) {
     if (!options.caFile.empty()) authority_ = std::make_unique<TestAuthority>(options.caFile);
   }
@@ -772,15 +773,13 @@ void Request::signIn() {
     }
   }
   if (scheme == 0) {
-    return finish(Stop::kNone, signInRefused(offered & (WINHTTP_AUTH_SCHEME_BASIC | WINHTTP_AUTH_SCHEME_DIGEST)
-                                                 ? "代理要求用户名和密码，代理地址中却没有"
-                                                 : "代理要求的登录方式不受支持"));
+    const bool wantsPassword = offered & (WINHTTP_AUTH_SCHEME_BASIC | WINHTTP_AUTH_SCHEME_DIGEST);
+    return finish(Stop::kNone, signInRefused(std::string(wantsPassword ? http_detail::kSignInNeedsPassword
+                                                                      : http_detail::kSignInUnsupported)));
   }
   // A logon of Negotiate or NTLM may take one round more than a password.
   const int rounds = scheme == WINHTTP_AUTH_SCHEME_BASIC || scheme == WINHTTP_AUTH_SCHEME_DIGEST ? 1 : 2;
-  const std::string tried = haveUser ? format("已用代理地址中的用户名以 %s 登录", name)
-                                     : format("已以当前用户的身份用 %s 登录", name);
-  if (signIns_ >= rounds) return finish(Stop::kNone, signInRefused(tried));
+  if (signIns_ >= rounds) return finish(Stop::kNone, signInRefused(http_detail::signInTried(name, haveUser)));
   ++signIns_;
   BOOL set = FALSE;
   if (haveUser) {
@@ -1011,8 +1010,7 @@ Error Request::failure(DWORD code, bool readingBody) {
 }
 
 Error Request::signInRefused(const std::string& why) {
-  const std::string reason = "proxy " + proxy_->hostPort() + " answered 407 Proxy Authentication Required";
-  return urlError(hop_.url, http_detail::withCause(reason, std::string(http_detail::kCauseProxySignIn) + "：" + why));
+  return urlError(hop_.url, http_detail::proxySignInRefused(*proxy_, why));
 }
 
 std::string Request::routeNote() const {

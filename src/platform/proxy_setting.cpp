@@ -3,15 +3,17 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace pw {
 
 Error parseProxySetting(std::string_view text, ProxySetting* out) {
-  if (text == "auto") {
+  // The words in any case: "Direct" is no host name anyone means.
+  if (asciiLower(text) == "auto") {
     *out = ProxySetting{};
     return Error();
   }
-  if (text == "direct") {
+  if (asciiLower(text) == "direct") {
     *out = ProxySetting{.mode = ProxySetting::Mode::kDirect, .fixed = {}};
     return Error();
   }

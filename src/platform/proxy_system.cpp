@@ -1,6 +1,8 @@
 #include "platform/proxy_system.h"
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 
 #include "base/strings.h"
 
@@ -96,7 +98,26 @@ std::optional<ProxyRoute> scriptRoute(const ScriptAnswer& answer, std::string or
   return ProxyRoute{.ways = std::move(ways), .origin = std::move(origin)};
 }
 
+// Settings that answer every server alike (tests only).
+class AnsweringSystemProxy : public SystemProxy {
+ public:
+  explicit AnsweringSystemProxy(std::string answer) : answer_(std::move(answer)) {}
+  ProxyRoute routeFor(const HttpUrl&) override {
+    std::vector<ProxyWay> ways = parseProxyAnswer(answer_);
+    if (ways.empty()) ways.push_back(ProxyWay());
+    return ProxyRoute{.ways = std::move(ways), .origin = "测试给出的路由"};
+  }
+
+ private:
+  const std::string answer_;
+};
+
 }  // namespace
+
+std::unique_ptr<SystemProxy> systemProxyFor(const HttpClientOptions& options) {
+  if (!options.systemAnswerForTests.empty()) return std::make_unique<AnsweringSystemProxy>(options.systemAnswerForTests);
+  return newSystemProxy();
+}
 
 ProxyRoute systemRoute(const SystemProxySettings& settings, const HttpUrl& url, const RunScript& run) {
   std::string failures;
@@ -105,7 +126,7 @@ ProxyRoute systemRoute(const SystemProxySettings& settings, const HttpUrl& url, 
     std::optional<ProxyRoute> route;
     if (answer.ran) {
       route = scriptRoute(answer, origin);
-      if (!route) answer.failure = origin + "给出的代理都无法使用（" + answer.proxies + "）";
+      if (!route) answer.failure = origin + " 给出的代理都无法使用（" + answer.proxies + "）";
     }
     if (!route) failures += (failures.empty() ? "" : "；") + answer.failure;
     return route;
@@ -124,6 +145,8 @@ ProxyRoute systemRoute(const SystemProxySettings& settings, const HttpUrl& url, 
       route = ProxyRoute{.ways = {ProxyWay()}, .origin = "系统设置的手动代理不管 " + url.scheme};
     }
     route->fallback = failures;
+    // After a failed script the log says what is used instead.
+    if (!failures.empty() && !route->ways.front()) route->origin = "直接连接";
   }
   return *route;
 }

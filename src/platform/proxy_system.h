@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/http_client.h"
 #include "platform/http_url.h"
 #include "platform/proxy_route.h"
 
@@ -57,6 +58,10 @@ bool bypassNames(std::string_view list, const HttpUrl& url);
 // are proxies, "DIRECT" is direct; kinds of proxy that the client cannot use
 // (SOCKS, HTTPS) are left out, and so is a way already listed.
 std::vector<ProxyWay> parseProxyAnswer(std::string_view answer);
+
+// The system's proxy settings for a client made with `options`: the user's
+// (newSystemProxy()), or the answer for tests that the options give.
+std::unique_ptr<SystemProxy> systemProxyFor(const HttpClientOptions& options);
 
 }  // namespace pw::http_detail
 

@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "support/fake_upstream.h"
+#include "support/scoped_env.h"
 
 namespace pw {
 namespace {
@@ -17,6 +18,7 @@ namespace {
 using test::FakeRequest;
 using test::FakeResponse;
 using test::FakeUpstream;
+using test::ScopedEnv;
 using namespace std::chrono_literals;
 
 const std::vector<std::pair<std::string, std::string>> kHeaders = {
@@ -371,33 +373,6 @@ TEST_F(HttpClientConcurrencyTest, ServesManyCallersAtOnce) {
   EXPECT_EQ(up.totalRequests(), static_cast<size_t>(kThreads * kEach));
   EXPECT_LE(up.connections(), static_cast<size_t>(kThreads) * 2);
 }
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value.c_str());
-  }
-  ~ScopedEnv() { set(old_ ? old_->c_str() : nullptr); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void set(const char* value) {
-#ifdef _WIN32
-    _putenv_s(name_, value ? value : "");
-#else
-    if (value) {
-      setenv(name_, value, 1);
-    } else {
-      unsetenv(name_);
-    }
-#endif
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST_F(HttpClientTest, UsesTheProxyOfTheEnvironmentButNotForLoopback) {
   // The fake server plays the proxy: it receives the absolute URL.
