@@ -6,11 +6,15 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <thread>
 
 #include "netns/proxy_checks.h"
 #include "support/internet_settings_win32.h"
+#include "support/loopback_http.h"
+#include "support/process.h"
 #include "support/recording_logger.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace pw {
 namespace {
@@ -154,6 +158,45 @@ TEST_F(ProxySettingsTest, AFailureAfterAFailedScriptNamesBoth) {
     EXPECT_EQ(r.err.text(), "Get \"" + url + "\": dial tcp: lookup nowhere.test: no such host（域名无法解析；" + c.why +
                                 "，已改为直接连接）");
   }
+}
+
+TEST_F(ProxySettingsTest, TheServiceAnswersBeforeItsProxyScriptDoes) {
+  // The script is held back: finding the proxy happens on the HTTP client's
+  // threads, after the listeners are open, so the service answers at once.
+  auto held = std::make_shared<Gate>();
+  const std::string path = "/pac/held.pac";
+  pacServer.route(path, FakeResponse{.body = "function FindProxyForURL(url, host) { return \"PROXY " +
+                                             proxy.hostPort() + "\"; }\n",
+                                     .contentType = "application/x-ns-proxy-autoconfig", .hold = held});
+  ASSERT_EQ(settings.set({.scriptUrl = pacServer.url() + path}), "");
+  test::NamedUpstream upstream;
+  upstream.up.route("/wps/filelist.json", FakeResponse{.body = R"(["index.html"])"});
+  upstream.up.route("/wps/index.html", FakeResponse{.body = "<h1>v1</h1>", .contentType = "text/html"});
+  const int port = test::freePort();
+  ASSERT_NE(port, 0);
+  test::TempDir cache;
+  test::BackgroundProcess serve({"serve", "-port", std::to_string(port), "-upstream",
+                                 "http://upstream.test:" + std::to_string(upstream.up.port()) + "/wps", "-cache",
+                                 cache.path(), "-log", ""});
+  ASSERT_TRUE(serve.started());
+  ASSERT_TRUE(test::waitForHealth(port)) << serve.stderrText();
+  EXPECT_TRUE(pacServer.waitForRequests(path, 1, 20s));
+  held->open();
+
+  // Asked for until it runs (the start-up check may still hold its turn).
+  test::WireResponse answer;
+  for (int i = 0; i < 200; ++i) {
+    answer = test::postSync(port, "/__sync");
+    if (answer.body.find("\"busy\"") == std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(answer.body.find("\"ok\":true"), std::string::npos) << answer.body;
+  EXPECT_GE(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests().at(0).target, upstream.url());
+  ASSERT_TRUE(serve.waitForStderr("代理：访问 http://upstream.test:")) << serve.stderrText();
+  EXPECT_NE(serve.stderrText().find(" 经代理 " + proxy.hostPort() + "（代理自动配置脚本 " + pacServer.url() + path + "）"),
+            std::string::npos)
+      << serve.stderrText();
 }
 
 }  // namespace

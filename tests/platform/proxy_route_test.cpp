@@ -117,7 +117,8 @@ TEST(ProxyRouterTest, TheSettingThenTheVariablesThenTheSystemDecide) {
   }
 }
 
-TEST(ProxyRouterTest, OneLookUpPerServerAndTheAnswerIsKept) {
+// Look-ups on threads of their own; the sanitizer run picks the test by name.
+TEST(ProxyRouterConcurrencyTest, OneLookUpPerServerAndTheAnswerIsKept) {
   Poster poster;
   auto release = std::make_shared<Gate>();
   auto system = std::make_unique<FakeSystem>(ProxyRoute{.ways = {url("http://pac:1"), ProxyWay()}, .origin = "PAC"},
