@@ -54,8 +54,11 @@ class FakeSystem : public SystemProxy {
 // Look-ups run on threads of the test's own, joined at its end.
 class Poster {
  public:
-  ~Poster() {
+  ~Poster() { join(); }
+  // Waits for every look-up started so far.
+  void join() {
     for (auto& t : threads_) t.join();
+    threads_.clear();
   }
   ProxyRouter::Post post() {
     return [this](std::function<void()> fn) { threads_.emplace_back(std::move(fn)); };
@@ -127,17 +130,19 @@ TEST(ProxyRouterConcurrencyTest, OneLookUpPerServerAndTheAnswerIsKept) {
   ProxyRouter router(ProxySetting{}, ProxyEnv{}, std::move(system), nullptr, poster.post());
 
   // Three requests for one server while its look-up runs, one for another.
-  std::atomic<int> answered{0};
+  // Shared with the look-ups' threads, which may outlive a failed wait.
+  auto answered = std::make_shared<std::atomic<int>>(0);
   auto allAnswered = std::make_shared<Gate>();
-  auto count = [&](ProxyRoute r) {
+  auto count = [answered, allAnswered](ProxyRoute r) {
     EXPECT_EQ(shown(r), "pac:1 DIRECT");
-    if (++answered == 4) allAnswered->open();
+    if (++*answered == 4) allAnswered->open();
   };
   for (int i = 0; i < 3; ++i) router.route(url("http://upstream.test/f" + std::to_string(i)), count);
   router.route(url("http://cdn.test/x"), count);
-  EXPECT_EQ(answered.load(), 0);  // nobody has an answer before the script has run
+  EXPECT_EQ(answered->load(), 0);  // nobody has an answer before the script has run
   release->open();
   ASSERT_TRUE(allAnswered->waitFor(10s));
+  poster.join();  // the look-ups are done with what this test owns
   EXPECT_EQ(fake.lookUps.load(), 2);
 
   // Later requests for those servers are answered at once from what was kept.
