@@ -16,6 +16,7 @@
 
 #include "platform/http_client.h"
 #include "support/fake_upstream.h"
+#include "support/process.h"
 #include "support/test_proxy.h"
 
 namespace pw::test {
@@ -39,6 +40,9 @@ inline ::testing::AssertionResult inPrivateNetwork() {
   }
   return ::testing::AssertionSuccess();
 }
+
+// Where nothing listens: a loopback port that was free a moment ago.
+inline std::string deadHostPort() { return "127.0.0.1:" + std::to_string(freePort()); }
 
 // An upstream that offers the version document, addressed by name.
 class NamedUpstream {

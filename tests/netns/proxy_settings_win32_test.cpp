@@ -4,8 +4,6 @@
 // the way the program reads them. Without variables, the settings decide.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <thread>
 
 #include "netns/proxy_checks.h"
@@ -23,12 +21,6 @@ using namespace std::chrono_literals;
 using test::FakeResponse;
 using test::ProxyOptions;
 using test::ScopedEnv;
-
-std::string closedHostPort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-}
 
 class ProxySettingsTest : public ::testing::Test {
  protected:
@@ -70,7 +62,7 @@ class ProxySettingsTest : public ::testing::Test {
 TEST_F(ProxySettingsTest, EachSettingReachesTheUpstreamTheWayItSays) {
   const std::string manual = proxy.hostPort();
   const std::string broken = "function FindProxyForURL(url, host) { return \"PROXY \" + ; }\n";
-  const std::string unreachable = "http://" + closedHostPort() + "/gone.pac";
+  const std::string unreachable = "http://" + test::deadHostPort() + "/gone.pac";
   struct Case {
     std::string name;
     ProxyOptions options;
@@ -122,7 +114,7 @@ TEST_F(ProxySettingsTest, EachSettingReachesTheUpstreamTheWayItSays) {
 }
 
 TEST_F(ProxySettingsTest, TheVariablesAndTheSettingComeFirst) {
-  ASSERT_EQ(settings.set({.proxy = closedHostPort()}), "");
+  ASSERT_EQ(settings.set({.proxy = test::deadHostPort()}), "");
   test::NamedUpstream upstream;
   {
     ScopedEnv var("HTTP_PROXY", "http://" + proxy.hostPort());
@@ -144,7 +136,7 @@ TEST_F(ProxySettingsTest, AFailureAfterAFailedScriptNamesBoth) {
   test::NamedUpstream upstream;
   const std::string url = "http://nowhere.test:" + std::to_string(upstream.up.port()) + "/wps/version.json";
   const std::string broken = script("function FindProxyForURL(url, host) { return ; }}}\n");
-  const std::string unreachable = "http://" + closedHostPort() + "/gone.pac";
+  const std::string unreachable = "http://" + test::deadHostPort() + "/gone.pac";
   struct Case {
     std::string scriptUrl, why;
   };

@@ -1,10 +1,9 @@
 // The proxy variables and serve's -proxy setting, on every platform.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "netns/proxy_checks.h"
+#include "support/process.h"
 #include "support/scoped_env.h"
 
 namespace pw {
@@ -12,12 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::ScopedEnv;
-
-std::string closedHostPort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-}
 
 class ProxyVariablesTest : public ::testing::Test {
  protected:
@@ -68,7 +61,7 @@ TEST_F(ProxyVariablesTest, TheVariablesDecideAsTheyAlwaysHave) {
 }
 
 TEST_F(ProxyVariablesTest, TheSettingOverridesTheVariables) {
-  ScopedEnv dead("HTTP_PROXY", "http://" + closedHostPort());
+  ScopedEnv dead("HTTP_PROXY", "http://" + test::deadHostPort());
   test::CheckTally direct = test::runChecks(*client("direct"), upstream, proxy, 5);
   EXPECT_EQ(direct.ok, 5) << direct.error;
   EXPECT_EQ(direct.viaProxy, 0);

@@ -4,11 +4,10 @@
 // fake upstream on loopback): the client never looks the name up itself.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "platform/http_client.h"
 #include "support/fake_upstream.h"
+#include "support/process.h"
 #include "support/recording_logger.h"
 #include "support/test_proxy.h"
 #include "support/tls_upstream.h"
@@ -20,13 +19,6 @@ using namespace std::chrono_literals;
 using test::FakeResponse;
 
 const HttpHeaders kHeaders = {{"User-Agent", "quillfen-pagewick/test"}, {"Accept-Encoding", "identity"}};
-
-// A loopback port that was just listened on and closed again.
-int closedPort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
-}
 
 class HttpClientProxyTest : public ::testing::Test {
  protected:
@@ -111,8 +103,14 @@ TEST_F(HttpClientProxyTest, HttpsGoesThroughATunnel) {
   test::TlsUpstream tls;
   ASSERT_TRUE(tls.ready()) << tls.whyNot();
   tls.put("x.txt", "over tls");
+  // The tunnel is opened only for the proxy's user. Wine's WinHTTP reads a
+  // proxy's 407 to CONNECT as the start of the TLS handshake (Windows hands
+  // it to the program like any 407), so under Wine the tunnel opens freely.
+#ifndef _WIN32
+  proxy.requireBasic("alice", "s3cret");
+#endif
   HttpClientOptions options{.timeout = 20s, .caFile = tls.caFile()};
-  ASSERT_FALSE(parseProxySetting("http://" + proxy.hostPort(), &options.proxy));
+  ASSERT_FALSE(parseProxySetting("http://alice:s3cret@" + proxy.hostPort(), &options.proxy));
   auto client = newHttpClient(options);
   // The good certificate is for 127.0.0.1: through the tunnel the name
   // differs, and the server's certificate check says so.
@@ -123,13 +121,15 @@ TEST_F(HttpClientProxyTest, HttpsGoesThroughATunnel) {
                               "\": tls: failed to verify certificate: x509: certificate is not valid for the "
                               "requested host（证书与主机名不符）");
   ASSERT_FALSE(proxy.requests().empty());
-  EXPECT_EQ(proxy.requests()[0].method, "CONNECT");
-  EXPECT_EQ(proxy.requests()[0].target, "upstream.test:" + port);
-  EXPECT_EQ(proxy.requests()[0].status, 200);
+  const test::ProxyRequest opened = proxy.requests().back();
+  EXPECT_EQ(opened.method, "CONNECT");
+  EXPECT_EQ(opened.target, "upstream.test:" + port);
+  EXPECT_EQ(opened.status, 200);
 }
 
 TEST_F(HttpClientProxyTest, AProxyThatDoesNotAnswerIsNamed) {
-  const std::string dead = "127.0.0.1:" + std::to_string(closedPort());
+  // Nothing listens there: the port was free a moment ago.
+  const std::string dead = "127.0.0.1:" + std::to_string(test::freePort());
   auto client = clientWith("http://" + dead);
   HttpResponse r = client->get(Context(), upstreamUrl("/wps/version.json"), kHeaders, 1000);
   EXPECT_EQ(r.err.text(), "Get \"" + upstreamUrl("/wps/version.json") + "\": proxyconnect tcp: dial tcp " + dead +

@@ -3,27 +3,23 @@
 // script gives them) tried in order.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "platform/http_client.h"
 #include "support/fake_upstream.h"
+#include "support/process.h"
 #include "support/recording_logger.h"
 #include "support/test_proxy.h"
 
 namespace pw {
 namespace {
 
+// Where nothing listens: a port that was free a moment ago.
+std::string deadHostPort() { return "127.0.0.1:" + std::to_string(test::freePort()); }
+
 using namespace std::chrono_literals;
 using test::FakeResponse;
 
 const HttpHeaders kHeaders = {{"User-Agent", "quillfen-pagewick/test"}, {"Accept-Encoding", "identity"}};
-
-std::string closedHostPort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-}
 
 class HttpClientProxyWin32Test : public ::testing::Test {
  protected:
@@ -55,7 +51,7 @@ TEST_F(HttpClientProxyWin32Test, AProxyAskingForTheUsersLogonGetsItAndARefusalIs
 }
 
 TEST_F(HttpClientProxyWin32Test, TriesTheWaysOfARouteInOrder) {
-  const std::string dead1 = closedHostPort(), dead2 = closedHostPort();
+  const std::string dead1 = deadHostPort(), dead2 = deadHostPort();
   struct Case {
     std::string answer;
     std::string error;  // "" for success through the test proxy

@@ -295,11 +295,7 @@ void TestProxy::Impl::stop() {
 }
 
 TestProxy::TestProxy() : impl_(std::make_unique<Impl>()) {
-  tcp::endpoint where(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(where.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(where);
-  impl_->acceptor.listen();
+  impl_->acceptor = tcp::acceptor(impl_->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   impl_->endpoint = impl_->acceptor.local_endpoint();
   port_ = impl_->endpoint.port();
   impl_->acceptThread = std::thread([this] { impl_->acceptLoop(); });
