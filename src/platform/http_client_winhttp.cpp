@@ -324,6 +324,7 @@ class Request : public HopControl, public std::enable_shared_from_this<Request> 
   };
 
   void routed(http_detail::ProxyRoute route);
+  void takeRoute();
   void deliver(unsigned attempt, Completion c);
   // Runs steps while completions wait, with mu_ held between them.
   void drive(std::unique_lock<std::mutex>& lock);
@@ -540,6 +541,12 @@ void Request::routed(http_detail::ProxyRoute route) {
   deliver(attempt, Completion{});
 }
 
+void Request::takeRoute() {
+  std::lock_guard lock(mu_);
+  route_ = std::move(*arrived_);
+  arrived_.reset();
+}
+
 // Opens the handles of one way of the route and sends the request there.
 void Request::openWay(size_t way) {
   way_ = way;
@@ -685,11 +692,8 @@ void Request::drive(std::unique_lock<std::mutex>& lock) {
 
 void Request::step(Completion c) {
   switch (phase_) {
-    case Phase::kRouting: {
-      std::lock_guard lock(mu_);
-      route_ = std::move(*arrived_);
-      arrived_.reset();
-    }
+    case Phase::kRouting:
+      takeRoute();
       return openWay(0);
     case Phase::kSending:
       if (c.error != 0) return fail(c.error);
