@@ -195,7 +195,7 @@ class RedirectingClient : public HttpClient {
   std::unique_ptr<HopRunner> runner_;
 };
 
-// Go's resolvePath: `ref` against `base`, with dot segments removed.
+// The path of `ref` resolved against `base`, with dot segments removed.
 std::string resolvePath(const std::string& base, const std::string& ref) {
   std::string full;
   if (ref.empty()) {

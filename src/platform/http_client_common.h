@@ -76,8 +76,8 @@ std::unique_ptr<HttpClient> newRedirectingClient(const HttpClientOptions& option
 // other.
 bool followsRedirect(long status, const std::string& location);
 
-// The target of a Location `ref` seen on a response to `base`, as Go's
-// URL.ResolveReference makes it (dot segments removed).
+// The target of a Location `ref` seen on a response to `base`: a reference
+// relative to `base` resolved against it, with dot segments removed.
 HttpUrl resolveReference(const HttpUrl& base, const HttpUrl& ref);
 
 // The causes of failed exchanges in the program's words, named after the

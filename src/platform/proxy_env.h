@@ -10,8 +10,9 @@
 
 namespace pw {
 
-// The proxy settings of the environment, as every platform's HTTP client
-// applies them (the rule of Go's http.ProxyFromEnvironment).
+// The proxy settings of the environment, applied alike by every platform's
+// HTTP client, so that a desktop's variables mean the same on Windows and
+// Linux.
 struct ProxyEnv {
   std::string httpProxy;   // HTTP_PROXY, else http_proxy
   std::string httpsProxy;  // HTTPS_PROXY, else https_proxy
