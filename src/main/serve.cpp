@@ -17,6 +17,7 @@
 #include "cache/shim.h"
 #include "main/log_sink.h"
 #include "platform/http_client.h"
+#include "platform/proxy_setting.h"
 #include "platform/system.h"
 #include "platform/tcp_dial.h"
 #include "server/http_server.h"
@@ -68,8 +69,10 @@ class ErrorQueue {
 // outlives it and nothing is global.
 class Service {
  public:
-  Service(const std::string& upstream, const std::string& cacheRoot, Logger& log)
-      : io_(defaultIoThreadCount()), shim_(upstream, cacheRoot, &log), blocking_(kBlockingThreads) {}
+  Service(const std::string& upstream, const std::string& cacheRoot, Logger& log, const HttpClientOptions& client)
+      : io_(defaultIoThreadCount()),
+        shim_(upstream, cacheRoot, &log, ShimTimings(), newHttpClient(client)),
+        blocking_(kBlockingThreads) {}
   ~Service() { stop(); }
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -194,11 +197,14 @@ ServeFlags defineServeFlags(FlagSet& flags) {
       .upstream = flags.defineString("upstream", kDefaultUpstream, "上游地址（只读 GET）"),
       .cache = flags.defineString("cache", defaultCacheDir(), "缓存目录"),
       .logPath = flags.defineString("log", defaultLogPath(), "日志路径（空 = 只输出 stderr）"),
+      .proxy = flags.defineString("proxy", "auto", "上游代理：auto、direct 或 http://主机:端口"),
   };
 }
 
 Error checkServeFlags(const ServeFlags& flags) {
   if (flags.port < 1 || flags.port > 65535) return errorf("无效端口 %d", flags.port);
+  ProxySetting proxy;
+  if (Error err = parseProxySetting(flags.proxy, &proxy)) return err;
   return Error();
 }
 
@@ -209,7 +215,7 @@ Error cmdServe(const std::vector<std::string>& args) {
   const ServeFlags serveFlags = defineServeFlags(flags);
   if (Error err = flags.parse(args)) return err;
   if (Error err = checkServeFlags(serveFlags)) return err;
-  const auto& [port, upstream, cache, logPath] = serveFlags;
+  const auto& [port, upstream, cache, logPath, proxy] = serveFlags;
 
   auto [sink, sinkErr] = newLogger(logPath);
   if (sinkErr) return sinkErr;
@@ -224,7 +230,11 @@ Error cmdServe(const std::vector<std::string>& args) {
     return Error();
   }
 
-  Service service(upstream, cache, log);
+  // The client tells in the log which way it takes to the upstream, once its
+  // thread has found out (the user's proxy script may be slow).
+  HttpClientOptions client{.log = &log};
+  parseProxySetting(proxy, &client.proxy);  // checked with the flags
+  Service service(upstream, cache, log, client);
   // The start-up check is under way from here on; requests do not wait for
   // it beyond the file handler's short ready wait.
   service.prepareStartupCheck();

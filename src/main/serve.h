@@ -25,6 +25,7 @@ struct ServeFlags {
   std::string& upstream;
   std::string& cache;
   std::string& logPath;
+  std::string& proxy;  // "auto", "direct" or a proxy's URL
 };
 ServeFlags defineServeFlags(FlagSet& flags);
 // The check of the parsed values that the flag parser cannot make.
