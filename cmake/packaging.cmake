@@ -77,9 +77,10 @@ else()
       COMMAND ${PW_MAKENSIS} -V2 -WX -INPUTCHARSET UTF8
               -DPW_VERSION=${PW_BUILD_VERSION} -DPW_VERSION_QUAD=${PW_VERSION_QUAD_DOTS}
               -DPW_DEFAULT_UPSTREAM=${PW_DEFAULT_UPSTREAM} -DPW_PUBLISHER=${PW_PUBLISHER}
-              -DPW_EXE=${pw_setup_exe} -DPW_ICON=${PW_ICON_FILE} ${pw_sign_define}
+              -DPW_EXE=${pw_setup_exe} -DPW_ICON=${PW_ICON_FILE} -DPW_WIZARD_BITMAP=${PW_WIZARD_BITMAP}
+              ${pw_sign_define}
               -DPW_OUTFILE=${pw_setup} ${pw_nsi}
-      DEPENDS quillfen-pagewick ${pw_nsi} ${pw_nsi_parts} ${PW_ICON_FILE}
+      DEPENDS quillfen-pagewick ${pw_nsi} ${pw_nsi_parts} ${PW_ICON_FILE} ${PW_WIZARD_BITMAP}
       COMMENT "Building the installer ${pw_setup}"
       VERBATIM)
     add_custom_target(installer DEPENDS ${pw_setup})

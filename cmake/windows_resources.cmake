@@ -21,11 +21,12 @@ list(JOIN pw_version_parts "." PW_VERSION_QUAD_DOTS)
 
 set(pw_resource_dir ${PROJECT_BINARY_DIR}/resources)
 # The icon is drawn by a script of ours at build time; the installer takes
-# the same file.
+# the same file, and the picture of its welcome and finish pages.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(PW_ICON_FILE ${pw_resource_dir}/quillfen-pagewick.ico)
-add_custom_command(OUTPUT ${PW_ICON_FILE}
-  COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/packaging/windows/make-icon ${PW_ICON_FILE}
+set(PW_WIZARD_BITMAP ${pw_resource_dir}/wizard.bmp)
+add_custom_command(OUTPUT ${PW_ICON_FILE} ${PW_WIZARD_BITMAP}
+  COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/packaging/windows/make-icon ${PW_ICON_FILE} ${PW_WIZARD_BITMAP}
   DEPENDS ${PROJECT_SOURCE_DIR}/packaging/windows/make-icon
   COMMENT "Drawing the icon ${PW_ICON_FILE}"
   VERBATIM)
@@ -37,6 +38,6 @@ configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/quillfen-pagewick.rc.in
                ${pw_resource_dir}/quillfen-pagewick.rc @ONLY)
 target_sources(quillfen-pagewick PRIVATE ${pw_resource_dir}/quillfen-pagewick.rc)
 # windres does not see that the resource script takes in the manifest and
-# the icon.
-set_source_files_properties(${pw_resource_dir}/quillfen-pagewick.rc PROPERTIES
+# the icon (set where the program's target is made).
+set_source_files_properties(${pw_resource_dir}/quillfen-pagewick.rc TARGET_DIRECTORY quillfen-pagewick PROPERTIES
   OBJECT_DEPENDS "${PW_MANIFEST_FILE};${PW_ICON_FILE}")

@@ -3,7 +3,8 @@
 ;
 ; makensis -INPUTCHARSET UTF8 -DPW_VERSION=1.2.6 -DPW_VERSION_QUAD=1.2.6.0
 ;   -DPW_DEFAULT_UPSTREAM=URL -DPW_PUBLISHER=NAME -DPW_EXE=PATH
-;   -DPW_ICON=PATH -DPW_OUTFILE=PATH [-DPW_SIGN=COMMAND] installer.nsi
+;   -DPW_ICON=PATH -DPW_WIZARD_BITMAP=PATH -DPW_OUTFILE=PATH
+;   [-DPW_SIGN=COMMAND] installer.nsi
 ; PW_SIGN, when given, signs the setup and the uninstaller: it is run with
 ; the file's path as its last argument.
 ;
@@ -100,6 +101,8 @@ Var FinishText
 
 !define MUI_ICON "${PW_ICON}"
 !define MUI_UNICON "${PW_ICON}"
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${PW_WIZARD_BITMAP}"
+!define MUI_UNWELCOMEFINISHPAGE_BITMAP "${PW_WIZARD_BITMAP}"
 !define MUI_ABORTWARNING
 !define MUI_ABORTWARNING_TEXT "确实要退出安装吗？什么都还没有改动。"
 !define MUI_WELCOMEPAGE_TITLE_3LINES
