@@ -217,18 +217,27 @@ FunctionEnd
 ; The checks of given values. Each takes the value and pushes "" or what is
 ; wrong with it.
 
+; A URL holds no space: one here is the rest of a command line.
 Function CheckUpstream
   Exch $R0
   Push $R1
   Push $R2
+  Push $R3
+  Push $R4
   StrCpy $R1 $R0 7
   StrCpy $R2 $R0 8
-  ${If} $R1 == "http://"
-  ${OrIf} $R2 == "https://"
-    StrCpy $R0 ""
-  ${Else}
+  System::Call 'shlwapi::StrCSpnW(w R0, w " ") i .R3'
+  StrLen $R4 $R0
+  ${If} $R1 != "http://"
+  ${AndIf} $R2 != "https://"
     StrCpy $R0 "上游地址须以 http:// 或 https:// 开头：$R0"
+  ${ElseIf} $R3 < $R4
+    StrCpy $R0 "上游地址中不能有空格：$R0"
+  ${Else}
+    StrCpy $R0 ""
   ${EndIf}
+  Pop $R4
+  Pop $R3
   Pop $R2
   Pop $R1
   Exch $R0
