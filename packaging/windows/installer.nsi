@@ -113,6 +113,8 @@ Var FinishText
 !define MUI_PAGE_CUSTOMFUNCTION_LEAVE FolderPageLeave
 !insertmacro MUI_PAGE_DIRECTORY
 Page custom AddinPageShow AddinPageLeave
+; The detail list stays until the person moves on: it says what was done.
+!define MUI_FINISHPAGE_NOAUTOCLOSE
 !insertmacro MUI_PAGE_INSTFILES
 !define MUI_FINISHPAGE_TITLE_3LINES
 !define MUI_FINISHPAGE_TITLE "${APP} ${PW_VERSION}"
@@ -125,6 +127,7 @@ Page custom AddinPageShow AddinPageLeave
 !insertmacro MUI_UNPAGE_WELCOME
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_COMPONENTS
+!define MUI_UNFINISHPAGE_NOAUTOCLOSE
 !insertmacro MUI_UNPAGE_INSTFILES
 !define MUI_FINISHPAGE_TITLE_3LINES
 !define MUI_FINISHPAGE_TITLE "${APP} 已卸载"
@@ -449,6 +452,7 @@ FunctionEnd
 
 Section "quillfen-pagewick"
   SectionIn RO
+  SetDetailsPrint textonly
   StrCpy $StoppedOld 0
   StrCpy $ProgramReplaced 0
   StrCpy $FilesSaved 0

@@ -234,9 +234,8 @@ Error serve(const std::vector<std::string>& args, StartReport& report) {
   // The start-up check is under way from here on; requests do not wait for
   // it beyond the file handler's short ready wait.
   service.prepareStartupCheck();
-  for (auto [host, what] : {std::pair{"127.0.0.1", "IPv4"}, std::pair{"::1", "IPv6"}}) {
-    if (Error err = service.listen(host, static_cast<int>(port), what)) report.listenerFailed(host, err);
-  }
+  if (Error err = service.listen("127.0.0.1", static_cast<int>(port), "IPv4")) report.listenerFailed("127.0.0.1", err);
+  if (Error err = service.listen("::1", static_cast<int>(port), "IPv6")) report.listenerFailed("::1", err);
   if (!service.listening()) return errorf("无法监听 127.0.0.1:%d（端口被占用？）", port);
   service.serve();
   log.printf("%s v%s 监听 :%d（缓存 %s，上游 %s）", kAppName, kBuildVersion, port, cache, upstream);

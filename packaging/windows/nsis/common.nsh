@@ -9,7 +9,7 @@ Var SetupLog
 !macro HELPERS UN
 
 ; Appends one line, with the local date and time, to setup.log in the
-; program folder (made if need be) and shows it in the details. A program
+; program folder (made if need be) and shows it in the detail list. A program
 ; folder too long to hold its files gets no log: it goes to %TEMP%.
 Function ${UN}Log
   Exch $R0
@@ -21,9 +21,11 @@ Function ${UN}Log
   Push $4
   Push $5
   Push $6
+  ; The detail list holds the steps, as the log does; the commands that do
+  ; them only show on the status line above it. The modes are set by name:
+  ; the commands in between change what "lastused" would mean.
+  SetDetailsPrint both
   DetailPrint $R0
-  ; The log's own file operations stay out of the details; the mode is set
-  ; back by name, as the commands in between change what "lastused" means.
   SetDetailsPrint none
   StrCpy $SetupLog "$INSTDIR\setup.log"
   StrLen $0 $INSTDIR
@@ -40,7 +42,7 @@ Function ${UN}Log
     FileWriteUTF16LE /BOM $R1 "$2/$1/$0 $4:$5:$6 $R0$\r$\n"
     FileClose $R1
   ${EndIf}
-  SetDetailsPrint both
+  SetDetailsPrint textonly
   Pop $6
   Pop $5
   Pop $4

@@ -85,6 +85,14 @@ FunctionEnd
 
 
 
+; Shows a step in the detail list without logging it (once the log is
+; gone).
+!macro UN_SHOW TEXT
+  SetDetailsPrint both
+  DetailPrint `${TEXT}`
+  SetDetailsPrint textonly
+!macroend
+
 !macro UN_FAIL TEXT
   Push `${TEXT}`
   Call un.Fail
@@ -103,6 +111,7 @@ FunctionEnd
 
 Section "un.程序和加载项注册" SecProgram
   SectionIn RO
+  SetDetailsPrint textonly
   Push "卸载：$INSTDIR；publish.xml $UnPublish；authaddin.json $UnAuthaddin"
   Call un.Log
   ${IfNot} ${FileExists} "$INSTDIR\${EXE}"
@@ -145,6 +154,8 @@ Section "un.程序和加载项注册" SecProgram
   ; 3. The logon start, then the program. The entry under Apps goes last,
   ;    once the folder is empty, so that a failed removal can be retried.
   DeleteRegValue HKCU "${RUN_KEY}" "${APP}"
+  Push "删除登录启动项：HKCU\${RUN_KEY}\${APP}"
+  Call un.Log
   ClearErrors
   Delete "$INSTDIR\${EXE}"
   Delete "$INSTDIR\${EXE}.old"
@@ -152,6 +163,10 @@ Section "un.程序和加载项注册" SecProgram
   ${If} ${FileExists} "$INSTDIR\${EXE}"
     !insertmacro UN_FAIL "无法删除 $INSTDIR\${EXE}"
   ${EndIf}
+  Push "删除程序：$INSTDIR\${EXE}"
+  Call un.Log
+  ; From here on the log is gone with the folder: the last steps are only
+  ; shown.
   Delete "$INSTDIR\setup.log"
   ${If} $EXEDIR == $INSTDIR
     ; Run in place (quiet uninstall): this file is in use until the end, so
@@ -166,14 +181,17 @@ Section "un.程序和加载项注册" SecProgram
     RMDir "$INSTDIR"
   ${EndIf}
   DeleteRegKey HKCU "${UNINST_KEY}"
+  !insertmacro UN_SHOW "删除“应用”中的条目和程序文件夹：$INSTDIR"
 SectionEnd
 
 ; The service's cache and log, kept unless asked for (/PURGE).
 Section /o "un.缓存和日志" SecPurge
+  SetDetailsPrint textonly
   RMDir /r "$LOCALAPPDATA\KaViNorWPS\cache"
   Delete "$LOCALAPPDATA\KaViNorWPS\shim.log"
   Delete "$LOCALAPPDATA\KaViNorWPS\shim.log.1"
   RMDir "$LOCALAPPDATA\KaViNorWPS"
+  !insertmacro UN_SHOW "删除缓存和日志：$LOCALAPPDATA\KaViNorWPS"
 SectionEnd
 
 Function un.onInit
