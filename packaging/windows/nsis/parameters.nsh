@@ -13,7 +13,8 @@
 ;            leaves the flag out, so that the service's own default holds)
 ;   CHECK    the check of a given value: the function Check<CHECK>, which
 ;            takes the value on the stack and pushes "" or what is wrong
-; A new serve flag is one more line here.
+; A new serve flag is one more line here (and a Check function when its
+; value is of a kind that none of those below checks).
 !macro INSTALLER_PARAMETERS ENTRY
   !insertmacro ${ENTRY} PORT      Port      Port          port     "${DEFAULT_PORT}"        Port
   !insertmacro ${ENTRY} UPSTREAM  Upstream  Upstream      upstream "${PW_DEFAULT_UPSTREAM}" Upstream
