@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "cache/shim.h"
 #include "main/log_sink.h"
+#include "main/start_report.h"
 #include "platform/http_client.h"
 #include "platform/proxy_setting.h"
 #include "platform/system.h"
@@ -81,13 +82,15 @@ class Service {
   // begins with serve(), once the listeners are open.
   void prepareStartupCheck() { startupTurn_.emplace(shim_.syncControl().waitTurn()); }
 
-  // Opens the listener on `host`; false (and logs `what`) when it fails.
-  void listen(const std::string& host, int port, std::string_view what) {
-    if (auto [listener, err] = listenTcp(io_.at(0), host, port); err) {
+  // Opens the listener on `host`; the error (logged as `what`) when it fails.
+  Error listen(const std::string& host, int port, std::string_view what) {
+    auto [listener, err] = listenTcp(io_.at(0), host, port);
+    if (err) {
       shim_.log().printf("%s 监听失败：%v", what, err);
-    } else {
-      listeners_.push_back(std::move(listener));
+      return err;
     }
+    listeners_.push_back(std::move(listener));
+    return Error();
   }
   bool listening() const { return !listeners_.empty(); }
 
@@ -172,18 +175,19 @@ bool healthNamesThisApp(std::string_view body) {
   return app == kAppName;
 }
 
-std::pair<bool, Error> alreadyRunning(int port) {
+std::pair<bool, Error> alreadyRunning(int port, const std::string& host) {
   constexpr std::chrono::milliseconds kLimit{1000};  // the whole probe
   const Clock::time_point start = Clock::now();
   // Nothing listens there at a usual start: a bare connection attempt tells
   // so without starting an HTTP client and its TLS library, which then only
   // starts when something holds the port.
-  if (dialTcp("127.0.0.1", port, kLimit)) return {false, Error()};  // nothing answered
+  if (dialTcp(host, port, kLimit)) return {false, Error()};  // nothing answered
   HttpClientOptions options;
   options.timeout =
       std::max(std::chrono::milliseconds(1), kLimit - std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - start));
   std::unique_ptr<HttpClient> client = newHttpClient(options);
-  HttpResponse res = client->get(Context::background(), format("http://127.0.0.1:%d/__health", port), {},
+  const std::string authority = host.find(':') == std::string::npos ? host : "[" + host + "]";
+  HttpResponse res = client->get(Context::background(), format("http://%s:%d/__health", authority, port), {},
                                  kProbeBodyLimit);
   if (res.status == 0) return {false, Error()};  // nothing answered
   // The status is not looked at; a body cut short fails to decode.
@@ -208,7 +212,9 @@ Error checkServeFlags(const ServeFlags& flags) {
   return Error();
 }
 
-Error cmdServe(const std::vector<std::string>& args) {
+namespace {
+
+Error serve(const std::vector<std::string>& args, StartReport& report) {
   FlagSet flags("serve");
   // The program's own stream writer: no line-end translation, UTF-8 as it is.
   flags.setOutput([](std::string_view text) { sys::writeStderr(text); });
@@ -238,13 +244,25 @@ Error cmdServe(const std::vector<std::string>& args) {
   // The start-up check is under way from here on; requests do not wait for
   // it beyond the file handler's short ready wait.
   service.prepareStartupCheck();
-  service.listen("127.0.0.1", static_cast<int>(port), "IPv4");
-  service.listen("::1", static_cast<int>(port), "IPv6");
+  if (Error err = service.listen("127.0.0.1", static_cast<int>(port), "IPv4")) report.listenerFailed("127.0.0.1", err);
+  if (Error err = service.listen("::1", static_cast<int>(port), "IPv6")) report.listenerFailed("::1", err);
   if (!service.listening()) return errorf("无法监听 127.0.0.1:%d（端口被占用？）", port);
   service.serve();
   log.printf("%s v%s 监听 :%d（缓存 %s，上游 %s）", kAppName, kBuildVersion, port, cache, upstream);
+  report.serving();
 
   return service.firstError();
+}
+
+}  // namespace
+
+Error cmdServe(const std::vector<std::string>& args) {
+  // A `start` that started this process learns at once why it did not come
+  // up, or that it serves.
+  StartReport report = StartReport::fromStarter();
+  Error err = serve(args, report);
+  report.finished(err);
+  return err;
 }
 
 }  // namespace pw
