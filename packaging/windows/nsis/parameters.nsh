@@ -20,6 +20,7 @@
   !insertmacro ${ENTRY} UPSTREAM  Upstream  Upstream      upstream "${PW_DEFAULT_UPSTREAM}" Upstream
   !insertmacro ${ENTRY} PUBLISH   Publish   PublishPath   ""       ""                       AddinList
   !insertmacro ${ENTRY} AUTHADDIN Authaddin AuthaddinPath ""       ""                       AuthCache
+  !insertmacro ${ENTRY} PROXY     Proxy     Proxy         proxy    ""                       Proxy
 !macroend
 
 ; The parameters without a value that NSIS itself reads (/D= it takes off
@@ -238,6 +239,34 @@ Function CheckUpstream
     StrCpy $R0 ""
   ${EndIf}
   Pop $R4
+  Pop $R3
+  Pop $R2
+  Pop $R1
+  Exch $R0
+FunctionEnd
+
+; auto (the user's system settings), direct, or a proxy's http:// URL.
+; A user name and password would be kept in the clear in the logon start
+; and the Apps entry, readable by every program of the user: the service
+; signs in to a proxy with the user's own logon instead.
+Function CheckProxy
+  Exch $R0
+  Push $R1
+  Push $R2
+  Push $R3
+  StrCpy $R1 $R0 7
+  System::Call 'shlwapi::StrCSpnW(w R0, w " @") i .R2'
+  StrLen $R3 $R0
+  ${If} $R0 == "auto"
+  ${OrIf} $R0 == "direct"
+    StrCpy $R0 ""
+  ${ElseIf} $R1 != "http://"
+    StrCpy $R0 "代理须是 auto、direct 或以 http:// 开头的地址：$R0"
+  ${ElseIf} $R2 < $R3
+    StrCpy $R0 "代理地址中不能有空格或用户名、密码（服务以 Windows 登录身份登录代理）"
+  ${Else}
+    StrCpy $R0 ""
+  ${EndIf}
   Pop $R3
   Pop $R2
   Pop $R1
