@@ -102,6 +102,9 @@ std::pair<SyncResult, Error> Shim::syncNow([[maybe_unused]] SyncControl::Turn tu
   if (wait >= 1ns) return {SyncResult(), cooldownError(wait)};
 
   auto [result, err] = runSync(ctx, ctx, force);
+  // A check asked for over HTTP fails in the log too, not only in its
+  // answer: the log is what IT reads to learn why a desktop does not update.
+  if (err) log_.printf("请求的版本校验失败（继续使用本地缓存）：%v", err);
 
   // The cooldown counts from the end of this check, whatever its outcome.
   sync_.recordEnd(force, Clock::now());

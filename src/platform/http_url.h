@@ -26,6 +26,8 @@ struct HttpUrl {
   std::string hostPort() const;
   // The URL as sent and shown: scheme, userinfo, host, port, path and query.
   std::string text() const;
+
+  bool operator==(const HttpUrl&) const = default;
 };
 
 // Parses `text` like Go's url.Parse. The path is kept as written when it is

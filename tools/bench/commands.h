@@ -14,6 +14,7 @@ int runMissBurst(const std::vector<std::string>& args);  // miss_burst.cpp
 int runHold(const std::vector<std::string>& args);       // idle_holder.cpp
 int runStart(const std::vector<std::string>& args);      // start_probe.cpp
 int runFreePorts(const std::vector<std::string>& args);  // free_ports.cpp
+int runHash(const std::vector<std::string>& args);       // hash_speed.cpp
 
 }  // namespace pw::bench
 
