@@ -24,12 +24,12 @@ set(pw_pch_test_headers ${pw_pch_library_headers} <gtest/gtest.h>)
 
 # GCC: -Winvalid-pch turns a header that cannot be reused into a build error
 # instead of a silently slow build (clang refuses one by itself). Given its
-# headers precompiled, GCC 12 also reports out-of-bounds copies and
-# overflows in the standard library's string code that it inlines, in tests
-# that compile clean from the headers' text: false alarms, in lines that
-# change with inlining. clang's checks and the AddressSanitizer build stand
+# headers precompiled, GCC 12 also reports out-of-bounds copies, reads and
+# overflows in the standard library's string code that it inlines (a wide
+# string made from L"", for one), in code that compiles clean from the
+# headers' text: false alarms, in lines that change with inlining. clang's checks and the AddressSanitizer build stand
 # for those two.
-set(pw_pch_gcc_options -Winvalid-pch -Wno-array-bounds -Wno-stringop-overflow)
+set(pw_pch_gcc_options -Winvalid-pch -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
 
 # Every target made under `dir` and its subdirectories (not the imported
 # ones, nor those of sources outside the tree such as GoogleTest's).
