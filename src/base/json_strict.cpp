@@ -13,7 +13,7 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr size_t kMaxDepth = 32;
+constexpr size_t kStrictMaxDepth = 32;
 
 // Finds a member name given twice in one object; the value parser keeps the
 // last of them without a word, so a reader would see only one.
@@ -72,7 +72,7 @@ class DuplicateFinder {
 
 std::pair<json::value, Error> readStrictJson(std::string_view text) {
   json::parse_options options;
-  options.max_depth = kMaxDepth;
+  options.max_depth = kStrictMaxDepth;
 
   json::basic_parser<DuplicateFinder> finder(options);
   json::error_code ec;

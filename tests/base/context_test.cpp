@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 // Long enough that nothing in a test waits for it by accident.
 constexpr auto kFar = std::chrono::hours(1);
 // The most any expected event may take on a loaded machine.
-constexpr auto kPatience = std::chrono::seconds(10);
+constexpr auto kContextPatience = std::chrono::seconds(10);
 
 TEST(Context, BackgroundNeverEnds) {
   Context bg = Context::background();
@@ -149,9 +149,9 @@ TEST(ContextConcurrency, ChildDeadlineNeverExceedsTheParents) {
   ScopedContext soon = withTimeout(distant, 10ms);
   EXPECT_LT(*soon.ctx().deadline(), *distant.ctx().deadline());
 
-  EXPECT_TRUE(longer.ctx().waitFor(kPatience));
+  EXPECT_TRUE(longer.ctx().waitFor(kContextPatience));
   EXPECT_TRUE(longer.ctx().err().is(errDeadlineExceeded));
-  EXPECT_TRUE(soon.ctx().waitFor(kPatience));
+  EXPECT_TRUE(soon.ctx().waitFor(kContextPatience));
   EXPECT_TRUE(soon.ctx().err().is(errDeadlineExceeded));
   EXPECT_FALSE(distant.ctx().err());
 }
@@ -161,7 +161,7 @@ TEST(ContextConcurrency, WaitUntilReturnsAtTheDeadlineOrAtItsOwnLimit) {
   const Clock::time_point deadline = *ctx.ctx().deadline();
   EXPECT_TRUE(ctx.ctx().waitUntil(Clock::now() + kFar));
   EXPECT_GE(Clock::now(), deadline);
-  EXPECT_LT(Clock::now(), deadline + kPatience);
+  EXPECT_LT(Clock::now(), deadline + kContextPatience);
   EXPECT_TRUE(ctx.ctx().err().is(errDeadlineExceeded));
 
   // Waiting exactly until the deadline sees the context ended.
@@ -202,7 +202,7 @@ TEST(ContextConcurrency, DestroyingACallbackWaitsWhileItRunsOnAnotherThread) {
   }));
 
   std::thread canceller([&] { ctx.cancel(); });  // runs the callback on that thread
-  ASSERT_TRUE(entered.waitFor(kPatience));
+  ASSERT_TRUE(entered.waitFor(kContextPatience));
 
   Gate resetReturned;
   std::atomic<bool> finishedWhenReset{false};
@@ -229,7 +229,7 @@ TEST(ContextConcurrency, CallbackMayUnregisterItselfWhileRunning) {
     done.open();
   });
   std::thread canceller([&] { ctx.cancel(); });
-  EXPECT_TRUE(done.waitFor(kPatience));
+  EXPECT_TRUE(done.waitFor(kContextPatience));
   canceller.join();
 }
 

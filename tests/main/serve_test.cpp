@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // Nothing answers on port 1, so the start-up check fails at once.
-const std::string kUpstream = "http://127.0.0.1:1/wps//";
+const std::string kServeUpstream = "http://127.0.0.1:1/wps//";
 
 class ServeTest : public ::testing::Test {
  protected:
@@ -36,13 +36,13 @@ class ServeTest : public ::testing::Test {
   }
 
   std::vector<std::string> serveArgs(const std::string& log, const std::string& cache = "") {
-    return {"serve", "-port", std::to_string(port_), "-upstream", kUpstream, "-cache",
+    return {"serve", "-port", std::to_string(port_), "-upstream", kServeUpstream, "-cache",
             cache.empty() ? dir_.sub("cache") : cache, "-log", log};
   }
 
   std::string startLine(const std::string& cache) {
     return format("quillfen-pagewick v%s 监听 :%d（缓存 %s，上游 %s）\n", PW_TEST_BUILD_VERSION, port_, cache,
-                  kUpstream);
+                  kServeUpstream);
   }
 
   // Starts an instance and waits until it answers on both addresses.
@@ -228,7 +228,7 @@ TEST_F(ServeTest, WithIpv4TakenServesOnIpv6Alone) {
 }
 
 TEST_F(ServeTest, HighestPortIsAccepted) {
-  test::BackgroundProcess p({"-port", "65535", "-upstream", kUpstream, "-cache", dir_.sub("cache"), "-log", ""},
+  test::BackgroundProcess p({"-port", "65535", "-upstream", kServeUpstream, "-cache", dir_.sub("cache"), "-log", ""},
                             options());
   // Whether 65535 is free here or not, the port passes the test and the
   // listeners decide.

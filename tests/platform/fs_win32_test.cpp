@@ -45,14 +45,14 @@ class ForeignHandle {
   HANDLE h_;
 };
 
-std::vector<std::string> names(const std::string& dir) {
+std::vector<std::string> entryNames(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::listDir(dir).first) out.push_back(e.name);
   return out;
 }
 
 bool hasTempFile(const std::string& dir) {
-  for (const std::string& n : names(dir)) {
+  for (const std::string& n : entryNames(dir)) {
     if (n.starts_with(".tmp-")) return true;
   }
   return false;
@@ -77,7 +77,7 @@ TEST(FsWin32Test, HeldTargetFailsAfterTheRetriesAndStaysWhole) {
   EXPECT_GE(elapsed, std::chrono::milliseconds(800));
   held.close();
   EXPECT_EQ(test::readAll(target), "old");
-  EXPECT_EQ(names(tmp.path()), std::vector<std::string>{"publish.xml"}) << "no temporary file is left";
+  EXPECT_EQ(entryNames(tmp.path()), std::vector<std::string>{"publish.xml"}) << "no temporary file is left";
 }
 
 TEST(FsWin32Test, RetriesRideOutATargetHeldForAMoment) {
@@ -135,7 +135,7 @@ TEST(FsWin32Test, PathsBeyondTheClassicLimitWork) {
   auto [info, statErr] = fs::stat(file);
   EXPECT_FALSE(statErr) << statErr.text();
   EXPECT_EQ(info.size, 11u);
-  EXPECT_EQ(names(dir), std::vector<std::string>{"index.html"});
+  EXPECT_EQ(entryNames(dir), std::vector<std::string>{"index.html"});
   fs::AppendFile log;
   EXPECT_FALSE(log.open(fs::join({dir, "shim.log"})));
   log.close();
@@ -145,7 +145,7 @@ TEST(FsWin32Test, PathsBeyondTheClassicLimitWork) {
   EXPECT_FALSE(fs::stat(slashed).second);
 
   EXPECT_FALSE(fs::removeAll(fs::join({tmp.path(), std::string(40, 'a') + " 目录"})));
-  EXPECT_TRUE(names(tmp.path()).empty());
+  EXPECT_TRUE(entryNames(tmp.path()).empty());
 }
 
 // Names Windows refuses give an error naming the path, and nothing is left.
@@ -156,9 +156,9 @@ TEST(FsWin32Test, RefusedNamesFailCleanly) {
     Error err = fs::writeFileAtomic(target, "data", 0644);
     ASSERT_TRUE(err) << name;
     EXPECT_NE(err.text().find(target), std::string::npos) << err.text();
-    EXPECT_TRUE(names(tmp.path()).empty()) << name;
+    EXPECT_TRUE(entryNames(tmp.path()).empty()) << name;
     EXPECT_TRUE(fs::makeDirs(fs::join({target, "sub"}), 0755)) << name;
-    EXPECT_TRUE(names(tmp.path()).empty()) << name;
+    EXPECT_TRUE(entryNames(tmp.path()).empty()) << name;
   }
 }
 
@@ -174,7 +174,7 @@ TEST(FsWin32Test, OwnerWriteBitDecidesReadOnly) {
   EXPECT_FALSE(fs::remove(locked));
   ASSERT_FALSE(fs::writeFileAtomic(fs::join({tmp.path(), "tree", "locked"}), "x", 0444));
   EXPECT_FALSE(fs::removeAll(fs::join({tmp.path(), "tree"})));
-  EXPECT_EQ(names(tmp.path()), std::vector<std::string>{"open"});
+  EXPECT_EQ(entryNames(tmp.path()), std::vector<std::string>{"open"});
 }
 
 TEST(FsWin32Test, ErrorsNameThePathInUtf8AndTellMissingFromBlocked) {

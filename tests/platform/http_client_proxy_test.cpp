@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeResponse;
 
-const HttpHeaders kHeaders = {{"User-Agent", "quillfen-pagewick/test"}, {"Accept-Encoding", "identity"}};
+const HttpHeaders kProxyHeaders = {{"User-Agent", "quillfen-pagewick/test"}, {"Accept-Encoding", "identity"}};
 
 class HttpClientProxyTest : public ::testing::Test {
  protected:
@@ -44,7 +44,7 @@ class HttpClientProxyTest : public ::testing::Test {
 
 TEST_F(HttpClientProxyTest, AFixedProxyCarriesEveryRequestButThisMachines) {
   auto client = clientWith("http://" + proxy.hostPort());
-  HttpResponse r = client->get(Context(), upstreamUrl("/wps/version.json"), kHeaders, 1000);
+  HttpResponse r = client->get(Context(), upstreamUrl("/wps/version.json"), kProxyHeaders, 1000);
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.body, R"({"version":"v1"})");
   ASSERT_EQ(proxy.requests().size(), 1u);
@@ -53,7 +53,7 @@ TEST_F(HttpClientProxyTest, AFixedProxyCarriesEveryRequestButThisMachines) {
   EXPECT_EQ(up.requests("/wps/version.json").at(0).header("User-Agent"), "quillfen-pagewick/test");
 
   // The upstream on loopback is reached directly.
-  r = client->get(Context(), up.url() + "/wps/version.json", kHeaders, 1000);
+  r = client->get(Context(), up.url() + "/wps/version.json", kProxyHeaders, 1000);
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(up.requests().back().target, "/wps/version.json");
@@ -77,7 +77,7 @@ TEST_F(HttpClientProxyTest, SignsInWithTheUrlsUserAndNamesARefusal) {
   };
   for (const auto& c : cases) {
     auto client = clientWith("http://" + c.userinfo + proxy.hostPort());
-    HttpResponse r = client->get(Context(), upstreamUrl("/wps/version.json"), kHeaders, 1000);
+    HttpResponse r = client->get(Context(), upstreamUrl("/wps/version.json"), kProxyHeaders, 1000);
     if (c.error.empty()) {
       ASSERT_FALSE(r.err) << r.err.text();
       EXPECT_EQ(r.body, R"({"version":"v1"})");
@@ -116,7 +116,7 @@ TEST_F(HttpClientProxyTest, HttpsGoesThroughATunnel) {
   // differs, and the server's certificate check says so.
   const std::string port = tls.url("good").substr(tls.url("good").rfind(':') + 1);
   const std::string url = "https://upstream.test:" + port + "/x.txt";
-  HttpResponse r = client->get(Context(), url, kHeaders, 1000);
+  HttpResponse r = client->get(Context(), url, kProxyHeaders, 1000);
   EXPECT_EQ(r.err.text(), "Get \"" + url +
                               "\": tls: failed to verify certificate: x509: certificate is not valid for the "
                               "requested host（证书与主机名不符）");
@@ -131,7 +131,7 @@ TEST_F(HttpClientProxyTest, AProxyThatDoesNotAnswerIsNamed) {
   // Nothing listens there: the port was free a moment ago.
   const std::string dead = "127.0.0.1:" + std::to_string(test::freePort());
   auto client = clientWith("http://" + dead);
-  HttpResponse r = client->get(Context(), upstreamUrl("/wps/version.json"), kHeaders, 1000);
+  HttpResponse r = client->get(Context(), upstreamUrl("/wps/version.json"), kProxyHeaders, 1000);
   EXPECT_EQ(r.err.text(), "Get \"" + upstreamUrl("/wps/version.json") + "\": proxyconnect tcp: dial tcp " + dead +
                               ": connect: connection refused（无法连接代理服务器 " + dead + "）");
   EXPECT_EQ(r.status, 0);

@@ -19,7 +19,7 @@ std::string deadHostPort() { return "127.0.0.1:" + std::to_string(test::freePort
 using namespace std::chrono_literals;
 using test::FakeResponse;
 
-const HttpHeaders kHeaders = {{"User-Agent", "quillfen-pagewick/test"}, {"Accept-Encoding", "identity"}};
+const HttpHeaders kSettingsProxyHeaders = {{"User-Agent", "quillfen-pagewick/test"}, {"Accept-Encoding", "identity"}};
 
 class HttpClientProxyWin32Test : public ::testing::Test {
  protected:
@@ -39,7 +39,7 @@ TEST_F(HttpClientProxyWin32Test, AProxyAskingForTheUsersLogonGetsItAndARefusalIs
   HttpClientOptions options{.timeout = 20s};
   ASSERT_FALSE(parseProxySetting("http://" + proxy.hostPort(), &options.proxy));
   auto client = newHttpClient(options);
-  HttpResponse r = client->get(Context(), upstreamUrl(), kHeaders, 1000);
+  HttpResponse r = client->get(Context(), upstreamUrl(), kSettingsProxyHeaders, 1000);
   // Wine cannot make a logon token (it has no NTLM helper), so the proxy
   // sees no answer to its challenge; on Windows it gets the user's logon and
   // refuses it all the same. Either way the text names the sign-in.
@@ -65,7 +65,7 @@ TEST_F(HttpClientProxyWin32Test, TriesTheWaysOfARouteInOrder) {
   for (const auto& c : cases) {
     const size_t before = proxy.requests().size();
     auto client = newHttpClient(HttpClientOptions{.timeout = 20s, .log = &log, .systemAnswerForTests = c.answer});
-    HttpResponse r = client->get(Context(), upstreamUrl(), kHeaders, 1000);
+    HttpResponse r = client->get(Context(), upstreamUrl(), kSettingsProxyHeaders, 1000);
     if (c.error.empty()) {
       ASSERT_FALSE(r.err) << r.err.text();
       EXPECT_EQ(r.body, "v1");

@@ -21,7 +21,7 @@ using test::FakeUpstream;
 using test::ScopedEnv;
 using namespace std::chrono_literals;
 
-const std::vector<std::pair<std::string, std::string>> kHeaders = {
+const std::vector<std::pair<std::string, std::string>> kClientHeaders = {
     {"User-Agent", "quillfen-pagewick/test"},
     {"Accept-Encoding", "identity"},
 };
@@ -29,7 +29,7 @@ const std::vector<std::pair<std::string, std::string>> kHeaders = {
 class HttpClientTest : public ::testing::Test {
  protected:
   HttpResponse get(const std::string& path, size_t limit = 1 << 20, const Context& ctx = Context()) {
-    return client->get(ctx, up.url() + path, kHeaders, limit);
+    return client->get(ctx, up.url() + path, kClientHeaders, limit);
   }
   std::string quotedUrl(const std::string& path) { return "\"" + up.url() + path + "\""; }
 
@@ -309,7 +309,7 @@ TEST(HttpClientErrorsTest, ConnectionRefused) {
   const std::string hostPort = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
   acceptor.close();
   auto client = newHttpClient(HttpClientOptions{});
-  HttpResponse r = client->get(Context(), "http://" + hostPort + "/x", kHeaders, 100);
+  HttpResponse r = client->get(Context(), "http://" + hostPort + "/x", kClientHeaders, 100);
   EXPECT_EQ(r.err.text(),
             "Get \"http://" + hostPort + "/x\": dial tcp " + hostPort + ": connect: connection refused（连接被拒绝）");
   EXPECT_EQ(r.status, 0);
@@ -328,7 +328,7 @@ TEST(HttpClientErrorsTest, UrlsThatCannotBeRequested) {
   };
   auto client = newHttpClient(HttpClientOptions{});
   for (const auto& c : cases) {
-    HttpResponse r = client->get(Context(), c.url, kHeaders, 100);
+    HttpResponse r = client->get(Context(), c.url, kClientHeaders, 100);
     EXPECT_EQ(r.err.text(), c.want);
     EXPECT_EQ(r.status, 0);
   }
@@ -381,7 +381,7 @@ TEST_F(HttpClientTest, UsesTheProxyOfTheEnvironmentButNotForLoopback) {
     ScopedEnv proxy("HTTP_PROXY", up.url());
     auto proxied = newHttpClient(HttpClientOptions{10s, 10});
     up.route("/wps/v.json", FakeResponse{.body = "via proxy"});
-    HttpResponse r = proxied->get(Context(), "http://upstream.invalid/wps/v.json", kHeaders, 100);
+    HttpResponse r = proxied->get(Context(), "http://upstream.invalid/wps/v.json", kClientHeaders, 100);
     ASSERT_FALSE(r.err) << r.err.text();
     EXPECT_EQ(r.body, "via proxy");
     EXPECT_EQ(up.requests("/wps/v.json").at(0).target, "http://upstream.invalid/wps/v.json");
@@ -392,7 +392,7 @@ TEST_F(HttpClientTest, UsesTheProxyOfTheEnvironmentButNotForLoopback) {
     ScopedEnv proxy("HTTP_PROXY", "http://127.0.0.1:1");
     auto direct = newHttpClient(HttpClientOptions{10s, 10});
     up.route("/local", FakeResponse{.body = "direct"});
-    HttpResponse r = direct->get(Context(), up.url() + "/local", kHeaders, 100);
+    HttpResponse r = direct->get(Context(), up.url() + "/local", kClientHeaders, 100);
     ASSERT_FALSE(r.err) << r.err.text();
     EXPECT_EQ(r.body, "direct");
     EXPECT_EQ(up.requests("/local").at(0).target, "/local");

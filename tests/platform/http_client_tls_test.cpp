@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const HttpHeaders kHeaders = {{"User-Agent", "quillfen-pagewick/test"}, {"Accept-Encoding", "identity"}};
+const HttpHeaders kTlsHeaders = {{"User-Agent", "quillfen-pagewick/test"}, {"Accept-Encoding", "identity"}};
 const std::string kRefused = "tls: failed to verify certificate: x509: ";
 // An unknown root is what a company's TLS inspection looks like to a
 // desktop that lacks the company's root: the text says so.
@@ -45,7 +45,7 @@ TEST_F(HttpClientTlsTest, TrustsTheTestAuthorityAndRefusesWhatItDidNotVouchFor) 
   };
   for (const auto& c : cases) {
     const std::string url = tls.url(c.certificate) + "/x.txt";
-    HttpResponse r = client->get(Context(), url, kHeaders, 1000);
+    HttpResponse r = client->get(Context(), url, kTlsHeaders, 1000);
     if (c.problem.empty()) {
       ASSERT_FALSE(r.err) << r.err.text();
       EXPECT_EQ(r.status, 200);
@@ -62,7 +62,7 @@ TEST_F(HttpClientTlsTest, TrustsTheTestAuthorityAndRefusesWhatItDidNotVouchFor) 
 TEST_F(HttpClientTlsTest, WithoutTheTestAuthorityTheSystemsStoreDecides) {
   auto client = newHttpClient(HttpClientOptions{});
   const std::string url = tls.url("good") + "/x.txt";
-  HttpResponse r = client->get(Context(), url, kHeaders, 1000);
+  HttpResponse r = client->get(Context(), url, kTlsHeaders, 1000);
   // Wine's WinHTTP refuses without telling why; elsewhere the reason is named.
   const std::string refused = "Get \"" + url + "\": tls: ";
   EXPECT_EQ(r.err.text().substr(0, refused.size()), refused) << r.err.text();

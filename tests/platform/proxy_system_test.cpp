@@ -8,7 +8,7 @@
 namespace pw::http_detail {
 namespace {
 
-HttpUrl url(const std::string& text) {
+HttpUrl proxyUrl(const std::string& text) {
   HttpUrl u;
   Error err = parseHttpUrl(text, &u);
   EXPECT_FALSE(err) << err.text();
@@ -41,7 +41,7 @@ TEST(SystemProxyRulesTest, ManualProxyTakesTheSchemesEntryElseTheCommonOne) {
       {"https://sp:443", "https://a.example/", "DIRECT"},
   };
   for (const auto& c : cases) {
-    std::optional<HttpUrl> p = manualProxy(c.list, url(c.url));
+    std::optional<HttpUrl> p = manualProxy(c.list, proxyUrl(c.url));
     EXPECT_EQ(p ? p->hostPort() : "DIRECT", c.want) << c.list << " for " << c.url;
   }
 }
@@ -72,7 +72,7 @@ TEST(SystemProxyRulesTest, BypassListNamesHostsByPatternSchemeAndPort) {
       {"", "http://upstream.test/", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(bypassNames(c.list, url(c.url)), c.bypassed) << c.list << " for " << c.url;
+    EXPECT_EQ(bypassNames(c.list, proxyUrl(c.url)), c.bypassed) << c.list << " for " << c.url;
   }
 }
 
@@ -149,7 +149,7 @@ TEST(SystemProxyRulesTest, DetectionThenScriptThenManualProxyThenDirect) {
   };
   for (const auto& c : cases) {
     Scripts scripts{.answers = c.answers, .asked = {}};
-    ProxyRoute r = systemRoute(c.settings, url("http://upstream.test/wps"), scripts.runner());
+    ProxyRoute r = systemRoute(c.settings, proxyUrl("http://upstream.test/wps"), scripts.runner());
     std::string asked;
     for (const auto& a : scripts.asked) asked += (asked.empty() ? "" : " ") + a;
     EXPECT_EQ(shown(r.ways), c.ways) << c.name;
