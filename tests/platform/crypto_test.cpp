@@ -227,6 +227,7 @@ TEST(CryptoKeyTest, DefaultKeysRefuseToWork) {
 TEST(CryptoConcurrencyTest, FirstUseFromManyThreadsAtOnce) {
   auto [key, keyErr] = PublicKey::fromPem(v::kPublicA);
   ASSERT_FALSE(keyErr);
+  const PublicKey& publicKey = key;  // clang 14's lambdas capture no structured binding
   const std::string sig = signatureByA();
   std::latch start(8);
   std::atomic<int> failures{0};
@@ -238,7 +239,7 @@ TEST(CryptoConcurrencyTest, FirstUseFromManyThreadsAtOnce) {
         Sha256 h;
         h.update(std::string(1000 + t, 'a'));
         if (h.finish().second) failures.fetch_add(1);
-        if (key.verify(v::kSignedMessage, sig)) failures.fetch_add(1);
+        if (publicKey.verify(v::kSignedMessage, sig)) failures.fetch_add(1);
       }
     });
   }
