@@ -4,8 +4,6 @@
 #include <memory>
 #include <optional>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 
 #include "base/build_info.h"
@@ -29,13 +27,6 @@ namespace {
 constexpr int64_t kDefaultPort = 58770;
 // The probe reads at most this much of a health document.
 constexpr size_t kProbeBodyLimit = 1 << 20;
-
-// Threads for work that blocks: file writes and a running version check.
-// Nothing waits for them on an I/O thread; they only keep such work off the
-// I/O threads.
-constexpr int kBlockingThreads = 2;
-// The start-up check's limit for the version document.
-constexpr auto kStartupCheckTimeout = std::chrono::seconds(5);
 
 // Errors handed from the serve loops to the main thread; room for one per
 // loop, so that no loop waits although only the first error is taken.
@@ -64,40 +55,37 @@ class ErrorQueue {
 
 // Everything a running service owns, made in this order and torn down in
 // the reverse one when the command returns: the I/O threads, the service
-// object, the pool for blocking work, the listeners and the server. Nothing
-// outlives it and nothing is global.
+// object (with the threads of its file work), the listeners and the server.
+// Nothing outlives it and nothing is global.
 class Service {
  public:
   Service(const std::string& upstream, const std::string& cacheRoot, Logger& log)
-      : io_(defaultIoThreadCount()), shim_(upstream, cacheRoot, &log), blocking_(kBlockingThreads) {}
+      : io_(defaultIoThreadCount()), shim_(upstream, cacheRoot, &log) {}
   ~Service() { stop(); }
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Takes the start-up check's turn; nothing else can hold it yet. Its work
-  // begins with serve(), once the listeners are open.
-  void prepareStartupCheck() { startupTurn_.emplace(shim_.syncControl().waitTurn()); }
+  // Starts the start-up check; it logs its failure.
+  void startCheck(Logger& log) {
+    shim_.startStartupCheck([&log](Error err) {
+      if (err) log.printf("启动版本校验失败（继续使用本地缓存）：%v", err);
+    });
+  }
 
   // Opens the listener on `host`; false (and logs `what`) when it fails.
-  void listen(const std::string& host, int port, std::string_view what) {
+  void listen(const std::string& host, int port, std::string_view what, Logger& log) {
     if (auto [listener, err] = listenTcp(io_.at(0), host, port); err) {
-      shim_.log().printf("%s 监听失败：%v", what, err);
+      log.printf("%s 监听失败：%v", what, err);
     } else {
       listeners_.push_back(std::move(listener));
     }
   }
   bool listening() const { return !listeners_.empty(); }
 
-  // Serves every listener, then starts the start-up check's work.
+  // Serves every listener.
   void serve() {
-    HttpServerOptions options;
-    options.readHeaderTimeout = std::chrono::seconds(10);
-    server_ = std::make_unique<HttpServer>(io_, makeHandler(shim_, blocking_.get_executor()), options);
+    server_ = std::make_unique<HttpServer>(io_, makeHandler(shim_));
     for (auto& listener : listeners_) server_->serve(*listener, [this](Error err) { errors_.put(std::move(err)); });
-    if (startupTurn_) {
-      boost::asio::post(blocking_, [this, turn = std::move(*startupTurn_)]() mutable { startupCheck(std::move(turn)); });
-      startupTurn_.reset();
-    }
   }
 
   // The first error of a serve loop.
@@ -105,27 +93,17 @@ class Service {
 
   // Ends everything the service runs, in an order in which nothing waits for
   // what has already ended: the service's own fetches and checks are
-  // cancelled, the connections closed and their handlers run out, the
-  // pool's work finished; the I/O threads end when the Service goes.
+  // cancelled, the connections closed and their handlers run out; the
+  // service's file work and the I/O threads end when the Service goes.
   void stop() {
     shim_.stop();
     server_.reset();
-    blocking_.join();
   }
 
  private:
-  void startupCheck(SyncControl::Turn turn) {
-    ScopedContext ctx = withTimeout(shim_.lifetime(), kStartupCheckTimeout);
-    if (Error err = shim_.sync(std::move(turn), ctx)) {
-      shim_.log().printf("启动版本校验失败（继续使用本地缓存）：%v", err);
-    }
-  }
-
   IoThreads io_;
   Shim shim_;
-  boost::asio::thread_pool blocking_;
   ErrorQueue errors_;
-  std::optional<SyncControl::Turn> startupTurn_;
   std::vector<std::unique_ptr<Listener>> listeners_;
   std::unique_ptr<HttpServer> server_;
 };
@@ -224,12 +202,14 @@ Error cmdServe(const std::vector<std::string>& args) {
     return Error();
   }
 
+  // Descriptors for every connection, the files sent and the upstream's.
+  sys::raiseOpenFileLimit();
   Service service(upstream, cache, log);
   // The start-up check is under way from here on; requests do not wait for
-  // it beyond the file handler's short ready wait.
-  service.prepareStartupCheck();
-  service.listen("127.0.0.1", static_cast<int>(port), "IPv4");
-  service.listen("::1", static_cast<int>(port), "IPv6");
+  // it beyond the short wait for files that are not cached.
+  service.startCheck(log);
+  service.listen("127.0.0.1", static_cast<int>(port), "IPv4", log);
+  service.listen("::1", static_cast<int>(port), "IPv6", log);
   if (!service.listening()) return errorf("无法监听 127.0.0.1:%d（端口被占用？）", port);
   service.serve();
   log.printf("%s v%s 监听 :%d（缓存 %s，上游 %s）", kAppName, kBuildVersion, port, cache, upstream);

@@ -166,6 +166,11 @@ std::pair<FileInfo, Error> stat(const std::string& path) {
   return {info, Error()};
 }
 
+bool isLink(const std::string& path) {
+  DWORD attrs = ::GetFileAttributesW(widePath(path).c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 std::pair<std::string, Error> readFile(const std::string& path) {
   // Others may go on reading, writing, renaming or deleting meanwhile, as
   // they may on POSIX systems.

@@ -88,8 +88,7 @@ std::string unescape(std::string_view s) {
   return out;
 }
 
-std::string escapeWith(std::string_view s, bool (*keeps)(char)) {
-  static const char kHex[] = "0123456789ABCDEF";
+std::string escapeWith(std::string_view s, bool (*keeps)(char), const char* hex = "0123456789ABCDEF") {
   std::string out;
   for (char c : s) {
     if (keeps(c)) {
@@ -97,8 +96,8 @@ std::string escapeWith(std::string_view s, bool (*keeps)(char)) {
     } else {
       auto b = static_cast<unsigned char>(c);
       out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
+      out += hex[b >> 4];
+      out += hex[b & 15];
     }
   }
   return out;
@@ -259,6 +258,12 @@ std::string HttpUrl::text() const {
 
 std::string escapePathSegment(std::string_view segment) {
   return escapeWith(segment, [](char c) { return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; });
+}
+
+std::string escapeUrlPath(std::string_view path) { return escapeWith(path, pathEscapeKeeps); }
+
+std::string escapeNonAscii(std::string_view text) {
+  return escapeWith(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; }, "0123456789abcdef");
 }
 
 Error parseHttpUrl(std::string_view text, HttpUrl* out) {

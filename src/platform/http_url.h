@@ -38,6 +38,13 @@ Error parseHttpUrl(std::string_view text, HttpUrl* out);
 // once gets the bytes back and no reserved character keeps a meaning.
 std::string escapePathSegment(std::string_view segment);
 
+// A whole path for a URL, as a redirect's Location gives it: letters, digits
+// and -_.~$&+,/:;=@ stay, every other byte becomes %XX (upper-case hex).
+std::string escapeUrlPath(std::string_view path);
+// Every byte outside ASCII as %xx (lower-case hex), the rest as it is: what
+// keeps a header value holding a raw query ASCII.
+std::string escapeNonAscii(std::string_view text);
+
 }  // namespace pw
 
 #endif  // PW_PLATFORM_HTTP_URL_H_

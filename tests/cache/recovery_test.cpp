@@ -70,18 +70,19 @@ TEST_F(Recovery, StartRemovesLeftoversButNotTheActiveVersion) {
   installVersion("v1");
   copyAt("v0", "older");
   copyAt("v2.tmp", "staged", false);
-  test::writeAll(at(".tmp-1"), "");
+  test::writeAll(at(".tmp..1"), "");
   test::writeAll(at("live/a.js"), "kept");
-  test::writeAll(at("live/js/.tmp-2"), "");
-  test::writeAll(fs::join({versionDir("v1"), "js", ".tmp-3"}), "");
+  test::writeAll(at("live/js/.tmp..2"), "");
+  test::writeAll(fs::join({versionDir("v1"), "js", ".tmp..3"}), "");
+  test::writeAll(fs::join({versionDir("v1"), ".tmp-keep.js"}), "a listed file");
   test::writeAll(at("versions/note.txt"), "a plain file stays");
   auto shim = newShim();
 
   EXPECT_EQ(shim->active().first, "v1");
   EXPECT_EQ(test::listTree(cache), (std::vector<std::string>{"current.txt", "live", "live/a.js", "live/js",
                                                               "versions", "versions/note.txt", "versions/v1",
-                                                              "versions/v1/.complete", "versions/v1/app.js",
-                                                              "versions/v1/js"}));
+                                                              "versions/v1/.complete", "versions/v1/.tmp-keep.js",
+                                                              "versions/v1/app.js", "versions/v1/js"}));
   EXPECT_TRUE(logger.lines().empty());
 }
 
@@ -100,18 +101,18 @@ TEST_F(Recovery, EveryCheckRemovesLeftoversAlsoWhenUpToDate) {
   auto shim = newShim();
   copyAt("v0", "older");
   copyAt("v1.old", "aside");
-  test::writeAll(at(".tmp-9"), "");
+  test::writeAll(at(".tmp..9"), "");
 
-  auto [result, err] = shim->syncNow(Context::background(), false);
+  auto [result, err] = test::syncNow(*shim, Context::background(), false);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(result.status, "up_to_date");
   EXPECT_EQ(test::listDir(at("versions")), std::vector<std::string>{"v1"});
-  EXPECT_FALSE(test::exists(at(".tmp-9")));
+  EXPECT_FALSE(test::exists(at(".tmp..9")));
 
   // A failed check too.
   copyAt("v0", "older");
   up.route("/wps/version.json", FakeResponse{.status = 503});
-  EXPECT_TRUE(shim->syncNow(Context::background(), false).second);
+  EXPECT_TRUE(test::syncNow(*shim, Context::background(), false).second);
   EXPECT_EQ(test::listDir(at("versions")), std::vector<std::string>{"v1"});
 }
 
@@ -132,12 +133,12 @@ TEST_F(Recovery, MarkerOnlyAfterEveryFileIsStoredAndFlushed) {
     std::lock_guard lock(mu);
     if (name == "prefetch.flushed" || detail.ends_with(".complete")) steps->push_back(std::string(name));
   });
-  auto done = std::async(std::launch::async, [&] { return shim->prefetch(Context::background(), "v1", false); });
+  auto done = std::async(std::launch::async, [&] { return test::prefetch(*shim, Context::background(), "v1", false); });
 
   ASSERT_TRUE(up.waitForRequests("/wps/c.js", 1));
   const std::string staging = versionDir("v1.tmp");
   const auto giveUp = Clock::now() + 20s;
-  for (const char* stored : {"a.js.meta", "b.js.meta", "d/e.js.meta"}) {
+  for (const char* stored : {"a.js", "b.js", "d/e.js"}) {
     while (!test::exists(fs::join({staging, stored}))) {
       ASSERT_LT(Clock::now(), giveUp) << stored << " never stored";
       std::this_thread::sleep_for(1ms);

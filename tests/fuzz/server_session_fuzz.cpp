@@ -36,6 +36,7 @@
 #include "server/request_framing.h"
 #include "server/routes.h"
 #include "support/raw_exchange.h"
+#include "support/shim_access.h"
 
 namespace {
 
@@ -52,7 +53,6 @@ std::string cacheRoot;
 struct Service {
   std::string root;
   std::unique_ptr<pw::IoThreads> io;
-  std::unique_ptr<asio::thread_pool> blocking;
   std::unique_ptr<pw::Shim> shim;
   std::unique_ptr<pw::HttpServer> server;
   std::unique_ptr<pw::Listener> listener;
@@ -66,13 +66,12 @@ struct Service {
     std::atexit([] { (void)pw::fs::removeAll(cacheRoot); });
     // Port 9 (discard) on loopback refuses: every miss fails at once.
     shim = std::make_unique<pw::Shim>("http://127.0.0.1:9/wps", root, nullptr);
-    shim->syncControl().openReady();
+    pw::ShimTestAccess::openReady(*shim);
     check(!pw::storeTo(shim->active().second, "/index.html", "<p>cached</p>", "text/html"), "no cached file");
     pw::HttpServerOptions options;
     options.readHeaderTimeout = std::chrono::seconds(2);
     io = std::make_unique<pw::IoThreads>(2);
-    blocking = std::make_unique<asio::thread_pool>(2);
-    server = std::make_unique<pw::HttpServer>(*io, pw::makeHandler(*shim, blocking->get_executor()), options);
+    server = std::make_unique<pw::HttpServer>(*io, pw::makeHandler(*shim), options);
     auto [l, err] = pw::listenTcp(io->at(0), "127.0.0.1", 0);
     check(!err, "cannot listen");
     listener = std::move(l);

@@ -52,7 +52,7 @@ std::vector<std::string> names(const std::string& dir) {
 
 bool hasTempFile(const std::string& dir) {
   for (const std::string& n : names(dir)) {
-    if (n.starts_with(".tmp-")) return true;
+    if (fs::isTempFileName(n)) return true;
   }
   return false;
 }

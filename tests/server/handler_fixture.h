@@ -4,7 +4,7 @@
 // A Shim on a temporary cache root in front of a fake upstream, with the
 // service's route table, for calling handlers directly (no sockets between
 // the test and the handler). Handlers run on an I/O thread as the server
-// runs them, their tasks included, with a pool for blocking work.
+// runs them, their tasks included.
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "base/logger.h"
@@ -30,6 +29,7 @@
 #include "server/routes.h"
 #include "support/fake_upstream.h"
 #include "support/recording_logger.h"
+#include "support/shim_access.h"
 #include "support/temp_dir.h"
 
 namespace pw::test {
@@ -60,8 +60,8 @@ class HandlerFixture : public ::testing::Test {
     handler = Handler();
     shim.reset();
     shim = std::make_unique<Shim>(upstream, root.path(), &log, timings);
-    if (openGate) shim->syncControl().openReady();
-    handler = makeHandler(*shim, blocking.get_executor());
+    if (openGate) ShimTestAccess::openReady(*shim);
+    handler = makeHandler(*shim);
   }
 
   // Answers `r` through `h` on the I/O thread and waits (bounded) for the
@@ -87,15 +87,14 @@ class HandlerFixture : public ::testing::Test {
   std::string activeDir() const { return shim->active().second; }
 
   // How many requests share the in-flight fetch of `p` (0 when none).
-  long flightSharers(const std::string& p) { return shim->flights().sharers(activeDir() + "|" + p); }
+  long flightSharers(const std::string& p) { return ShimTestAccess::sharers(*shim, p); }
 
-  // Declared first: its threads end last, after the Shim and the pool.
+  // Declared first: its threads end last, after the Shim.
   IoThreads io{1};
   TempDir root;
   FakeUpstream up;
   RecordingLogger log;
   std::unique_ptr<Shim> shim;
-  boost::asio::thread_pool blocking{2};
   Handler handler;
 };
 
