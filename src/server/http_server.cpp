@@ -487,11 +487,14 @@ class Session : public std::enable_shared_from_this<Session> {
     if (headerHasToken(w.headers.get("Connection"), "close")) req_.keepAlive = false;
     if (peerGone_ && buffer_.size() == 0) req_.keepAlive = false;
 
+    const uint64_t bodySize = w.fileBody ? w.fileBody->size() : body.size();
     std::shared_ptr<const std::string> fields = w.readyHead;
     if (!fields || status != w.status) {
       // A HEAD reply may announce the length of a body it does not carry.
-      std::string length = std::to_string(body.size());
-      if (head && body.empty() && w.headers.has("Content-Length")) length = w.headers.get("Content-Length");
+      std::string length = std::to_string(bodySize);
+      if (head && !w.fileBody && body.empty() && w.headers.has("Content-Length")) {
+        length = w.headers.get("Content-Length");
+      }
       fields = std::make_shared<const std::string>(responseHead(status, w.headers, length));
     }
     tail_.clear();
@@ -504,8 +507,13 @@ class Session : public std::enable_shared_from_this<Session> {
     tail_ += "\r\n";
 
     bool sent = false;
-    const bool withBody = !head && bodyAllowed(status) && !body.empty();
-    if (withBody && w.sendableBody && w.sendableBody->size() == body.size()) {
+    const bool withBody = !head && bodyAllowed(status) && bodySize > 0;
+    if (withBody && w.fileBody) {
+      headText_.assign(*fields);
+      headText_ += tail_;
+      Error err = co_await w.fileBody->sendTo(stream_.socket(), headText_);
+      sent = !err;
+    } else if (withBody && w.sendableBody && w.sendableBody->size() == body.size()) {
       sent = co_await writeFromKernel(*fields, *w.sendableBody);
     } else {
       std::array<asio::const_buffer, 3> buffers{asio::buffer(*fields), asio::buffer(tail_), asio::const_buffer()};

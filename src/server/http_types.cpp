@@ -87,6 +87,7 @@ void httpError(Response& w, std::string_view message, int status) {
   w.status = status;
   w.sharedBody.reset();
   w.sendableBody.reset();
+  w.fileBody.reset();
   w.readyHead.reset();
   w.body = std::string(message) + "\n";
 }
@@ -96,6 +97,7 @@ void writeJSON(Response& w, int code, std::string_view json) {
   w.status = code;
   w.sharedBody.reset();
   w.sendableBody.reset();
+  w.fileBody.reset();
   w.readyHead.reset();
   w.body.assign(json);
   w.body += '\n';

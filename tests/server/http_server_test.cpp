@@ -18,7 +18,9 @@
 #include "base/format.h"
 #include "base/gate.h"
 #include "platform/sendable_bytes.h"
+#include "platform/sendable_file.h"
 #include "support/async_wait.h"
+#include "support/temp_dir.h"
 #include "support/system_texts.h"
 
 namespace pw {
@@ -168,6 +170,8 @@ class RawClient {
 // before the server shuts down.
 class ServerTest : public ::testing::Test {
  protected:
+  explicit ServerTest(int ioThreads = 2) : threads_(ioThreads) {}
+
   // Stops the server when it goes away: declared after what the handler
   // uses, it ends the handlers before that is destroyed, also when an
   // assertion leaves the test early.
@@ -206,7 +210,7 @@ class ServerTest : public ::testing::Test {
 
   RawClient client() { return RawClient(io_, port_); }
 
-  IoThreads threads_{2};
+  IoThreads threads_;
   asio::io_context io_;
   AsyncGate release_;
   std::unique_ptr<Listener> listener_;
@@ -453,6 +457,102 @@ TEST_F(ServerTest, BodiesSentFromTheKernelGoOutWholeAndInOrder) {
   auto res = after.readResponse();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "small");
+}
+
+std::shared_ptr<const SendableFile> openSendable(const test::TempDir& dir, const std::string& name,
+                                                 const std::string& contents) {
+  test::writeAll(dir.sub(name), contents);
+  auto [file, err] = SendableFile::open(dir.sub(name));
+  EXPECT_FALSE(err) << err.text();
+  return file;
+}
+
+TEST_F(ServerTest, FileBodiesGoOutWholeAndHeadAnnouncesTheirSize) {
+  test::TempDir dir;
+  const std::string contents = std::string(3 << 20, 'f') + "end";
+  auto big = openSendable(dir, "big.js", contents);
+  auto empty = openSendable(dir, "empty.js", "");
+  ASSERT_TRUE(big && empty);
+  auto running = start([&](const Request& r, Response& w) {
+    if (r.path == "/small") {
+      w.body = "small";
+      return;
+    }
+    w.headers.set("Content-Type", "text/javascript");
+    w.body = "not sent";  // the file takes its place
+    w.fileBody = r.path == "/empty" ? empty : big;
+    if (r.path == "/ready") {
+      w.readyHead = std::make_shared<const std::string>(responseHead(200, w.headers, std::to_string(big->size())));
+    }
+  });
+  RawClient c = client();
+  // The request after the HEAD parses only if the HEAD reply had no body.
+  ASSERT_TRUE(c.send(get("/big") + "HEAD /big HTTP/1.1\r\nHost: a\r\n\r\n" + get("/ready") + get("/empty") +
+                     get("/small")));
+  auto first = c.readResponse();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->header("Content-Length"), std::to_string(contents.size()));
+  EXPECT_EQ(first->header("Content-Type"), "text/javascript");
+  EXPECT_FALSE(first->header("Date").empty());
+  EXPECT_TRUE(first->body == contents);
+  auto head = c.readResponse(/*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header("Content-Length"), std::to_string(contents.size()));
+  auto ready = c.readResponse();
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE(ready->body == contents);
+  auto none = c.readResponse();
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->header("Content-Length"), "0");
+  EXPECT_EQ(none->body, "");
+  auto small = c.readResponse();
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->body, "small");
+}
+
+// One I/O thread: whatever one connection waits for holds up the others
+// unless it waits without the thread.
+class OneThreadServerTest : public ServerTest {
+ protected:
+  OneThreadServerTest() : ServerTest(1) {}
+};
+
+TEST_F(OneThreadServerTest, AFileBodyToASlowReaderHoldsUpNoOtherConnection) {
+  test::TempDir dir;
+  const std::string contents = std::string(16 << 20, 's') + "end";  // far more than the sockets hold
+  auto big = openSendable(dir, "big.js", contents);
+  ASSERT_TRUE(big);
+  auto running = start([&](const Request& r, Response& w) {
+    if (r.path == "/big") {
+      w.fileBody = big;
+    } else {
+      w.body = "quick";
+    }
+  });
+  RawClient slow = client();
+  ASSERT_TRUE(slow.send(get("/big")));
+  // The slow client reads nothing yet: its reply cannot be done.
+  RawClient quick = client();
+  ASSERT_TRUE(quick.send(get("/quick")));
+  auto res = quick.readResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "quick");
+  auto whole = slow.readResponse();
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(whole->body == contents);
+
+  // A client that leaves in the middle of such a body ends only its own
+  // connection.
+  {
+    RawClient gone = client();
+    ASSERT_TRUE(gone.send(get("/big")));
+    gone.close();
+  }
+  RawClient after = client();
+  ASSERT_TRUE(after.send(get("/quick")));
+  auto later = after.readResponse();
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->body, "quick");
 }
 
 TEST_F(ServerTest, HeadSendsLengthButNoBody) {
