@@ -12,6 +12,7 @@
 #include "cache/store_permits.h"
 #include "cache/sync_control.h"
 #include "cache/upstream.h"
+#include "platform/sendable_file.h"
 
 namespace pw {
 namespace {
@@ -80,7 +81,15 @@ asio::awaitable<FileServing::DiskLook> FileServing::look(std::shared_ptr<ServedC
     // Looked at before the read: a change after it is seen at the next look.
     HitIndex::Stamp stamp = content->hits.stampOf(p);
     if (!stamp.file) return DiskLook{DiskLook::State::absent, nullptr};
-    CachedFile cached = readCached(contentFilePath(content->dir, p));
+    const std::string full = contentFilePath(content->dir, p);
+    if (!content->hits.holds(stamp.fileInfo.size)) {
+      // Too big to hold: sent from the file itself, opened for this answer
+      // (and those that share it) only.
+      auto [opened, err] = SendableFile::open(full);
+      if (err) return DiskLook{isNotExist(err) ? DiskLook::State::absent : DiskLook::State::unreadable, nullptr};
+      return DiskLook{DiskLook::State::found, ServedFile::open(std::move(opened), readContentType(full))};
+    }
+    CachedFile cached = readCached(full);
     if (!cached.found) return DiskLook{DiskLook::State::unreadable, nullptr};
     auto file = ServedFile::make(std::make_shared<const std::string>(std::move(cached.data)),
                                  std::move(cached.contentType));

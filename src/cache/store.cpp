@@ -70,9 +70,13 @@ CachedFile readCached(const std::string& full) {
   CachedFile cached;
   cached.data = std::move(data);
   cached.found = true;
-  auto [meta, metaErr] = fs::readFile(Layout::companionOf(full));
-  cached.contentType = typeOfCompanion(metaErr ? std::string() : meta, full);
+  cached.contentType = readContentType(full);
   return cached;
+}
+
+std::string readContentType(const std::string& full) {
+  auto [meta, metaErr] = fs::readFile(Layout::companionOf(full));
+  return typeOfCompanion(metaErr ? std::string() : meta, full);
 }
 
 std::string storedContentType(std::string_view requestPath, std::string_view ctype) {

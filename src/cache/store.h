@@ -45,6 +45,10 @@ struct CachedFile {
 // be read is not found.
 CachedFile readCached(const std::string& full);
 
+// The content type readCached() gives for the cached file `full`, read from
+// its companion alone.
+std::string readContentType(const std::string& full);
+
 // The content type readCached() gives for a file stored by storeTo() with
 // `ctype`.
 std::string storedContentType(std::string_view requestPath, std::string_view ctype);

@@ -17,11 +17,22 @@ namespace asio = boost::asio;
 using Kind = FileAnswer::Kind;
 
 // The headers of every file response.
-void setFileHeaders(Headers& h, std::string_view ctype, std::string_view tag, size_t length) {
+void setFileHeaders(Headers& h, std::string_view ctype, std::string_view tag, uint64_t length) {
   h.set("Content-Type", trimSpace(ctype).empty() ? std::string_view("application/octet-stream") : ctype);
   h.set("Cache-Control", "no-store");
   h.set("X-QuillFen-Cache", tag);
   h.set("Content-Length", format("%d", length));
+}
+
+// Status 200 and the file headers, with no body yet: whatever the response
+// carried before goes.
+void startFileResponse(Response& w, std::string_view ctype, std::string_view tag, uint64_t length) {
+  setFileHeaders(w.headers, ctype, tag, length);
+  w.status = 200;
+  w.body.clear();
+  w.sharedBody.reset();
+  w.fileBody.reset();
+  w.readyHead.reset();
 }
 
 // The response heads of the hits of one I/O thread, made once per held
@@ -45,6 +56,12 @@ class HitHeads {
 };
 
 void writeHit(const Request& r, Response& w, const ServedFile& file) {
+  if (file.file) {
+    // Sent from the file itself; the server sends nothing of it for HEAD.
+    startFileResponse(w, file.contentType, "hit", file.size());
+    w.fileBody = file.file;
+    return;
+  }
   thread_local HitHeads heads;
   writeBody(r, w, file.bytes, file.contentType, "hit");
   w.readyHead = heads.of(file);
@@ -108,13 +125,8 @@ void writeFileAnswer(const Request& r, Response& w, const FileAnswer& answer) {
 
 void writeBody(const Request& r, Response& w, std::shared_ptr<const std::string> body, std::string_view ctype,
                std::string_view tag) {
-  setFileHeaders(w.headers, ctype, tag, body->size());
-  w.status = 200;
+  startFileResponse(w, ctype, tag, body->size());
   // A HEAD answer announces the length and carries no bytes.
-  w.body.clear();
-  w.sharedBody.reset();
-  w.sendableBody.reset();
-  w.readyHead.reset();
   if (r.method != "HEAD") w.sharedBody = std::move(body);
 }
 

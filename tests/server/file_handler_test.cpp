@@ -200,6 +200,26 @@ TEST_F(HeldFilesTest, LargeHeldFilesCountOnce) {
   EXPECT_EQ(ShimTestAccess::content(*shim)->hits.bytes(), large.size());
 }
 
+// A file over the entry limit is never read whole: each answer sends it
+// from the file itself, opened for it.
+TEST_F(HeldFilesTest, FilesTooBigToHoldAreSentFromTheFile) {
+  std::string big(9 << 20, 'B');
+  big.back() = 'E';
+  seed("/big.bin", big, "application/x-big");
+  for (const char* method : {"GET", "HEAD"}) {
+    Response w = call(method, "/big.bin");
+    EXPECT_EQ(w.status, 200) << method;
+    ASSERT_TRUE(w.fileBody) << method;
+    EXPECT_EQ(w.fileBody->size(), big.size());
+    EXPECT_FALSE(w.sharedBody) << method;
+    EXPECT_EQ(w.headers.get("Content-Length"), std::to_string(big.size()));
+    EXPECT_EQ(w.headers.get("Content-Type"), "application/x-big");
+    EXPECT_EQ(w.headers.get("X-QuillFen-Cache"), "hit");
+  }
+  EXPECT_TRUE(bodyOf(call("GET", "/big.bin")) == big);
+  EXPECT_EQ(ShimTestAccess::content(*shim)->hits.size(), 0u) << "not held";
+}
+
 TEST_F(HeldFilesTest, AStoredMissIsHeldWithItsStoredType) {
   makeShim(up.url() + "/wps", recheckAfter(std::chrono::hours(1)));
   up.route("/wps/lib/x.js", FakeResponse{.body = "x()", .contentType = std::nullopt});

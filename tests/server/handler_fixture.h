@@ -23,6 +23,7 @@
 #include "base/logger.h"
 #include "base/strings.h"
 #include "cache/shim.h"
+#include "platform/sendable_file.h"
 #include "server/http_server.h"
 #include "server/http_types.h"
 #include "server/io_threads.h"
@@ -48,7 +49,16 @@ inline Request makeRequest(std::string method, std::string_view target, std::str
 }
 
 // The bytes a response carries, whichever way it holds them.
-inline std::string bodyOf(const Response& w) { return w.sharedBody ? *w.sharedBody : w.body; }
+inline std::string bodyOf(const Response& w) {
+  if (w.fileBody) {
+    std::string bytes(w.fileBody->size(), '\0');
+    auto [n, err] = w.fileBody->readAt(0, bytes.data(), bytes.size());
+    EXPECT_FALSE(err) << err.text();
+    bytes.resize(n);
+    return bytes;
+  }
+  return w.sharedBody ? *w.sharedBody : w.body;
+}
 
 class HandlerFixture : public ::testing::Test {
  protected:
