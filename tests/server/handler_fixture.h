@@ -66,10 +66,12 @@ class HandlerFixture : public ::testing::Test {
 
   // A new Shim (and route table) over the same cache root; the ready gate is
   // opened unless `openGate` is false.
-  void makeShim(const std::string& upstream, ShimTimings timings = ShimTimings(), bool openGate = true) {
+  // File work runs on `pool` when one is given (it must outlive the Shim).
+  void makeShim(const std::string& upstream, ShimTimings timings = ShimTimings(), bool openGate = true,
+                BlockingPool* pool = nullptr) {
     handler = Handler();
     shim.reset();
-    shim = std::make_unique<Shim>(upstream, root.path(), &log, timings);
+    shim = std::make_unique<Shim>(upstream, root.path(), &log, timings, pool);
     if (openGate) ShimTestAccess::openReady(*shim);
     handler = makeHandler(*shim);
   }
