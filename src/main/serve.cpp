@@ -126,7 +126,7 @@ class CloseOnExit {
 
 bool healthNamesThisApp(std::string_view body) {
   boost::json::parse_options options;
-  options.max_depth = 10000;  // Go's decoder nests as deep as this
+  options.max_depth = 10000;  // as deep as any JSON the program reads elsewhere
   boost::json::stream_parser parser({}, options);
   boost::system::error_code ec;
   parser.write_some(body.data(), body.size(), ec);

@@ -187,7 +187,8 @@ class RedirectingClient : public HttpClient {
   std::unique_ptr<HopRunner> runner_;
 };
 
-// Go's resolvePath: `ref` against `base`, with dot segments removed.
+// The path of `ref` resolved against `base`, with dot segments removed, as a
+// redirect's Location means it.
 std::string resolvePath(const std::string& base, const std::string& ref) {
   std::string full;
   if (ref.empty()) {

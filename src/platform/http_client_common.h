@@ -75,8 +75,8 @@ std::unique_ptr<HttpClient> newRedirectingClient(const HttpClientOptions& option
 // other.
 bool followsRedirect(long status, const std::string& location);
 
-// The target of a Location `ref` seen on a response to `base`, as Go's
-// URL.ResolveReference makes it (dot segments removed).
+// The target of a Location `ref` seen on a response to `base`, resolved by
+// the rules of relative references (dot segments removed).
 HttpUrl resolveReference(const HttpUrl& base, const HttpUrl& ref);
 
 // The reason of a refused server certificate, in the program's words:

@@ -14,7 +14,8 @@ int unhex(char c) {
   return c - 'A' + 10;
 }
 
-// Characters that may stand unescaped in a path as sent (Go's validEncoded).
+// Characters that may stand unescaped in a path as sent: a path holding
+// only these goes on the wire as written.
 bool pathKeeps(char c) {
   if (isAlnum(c)) return true;
   switch (c) {
@@ -27,7 +28,7 @@ bool pathKeeps(char c) {
   }
 }
 
-// Characters that Go's escape() leaves alone in a path.
+// Characters that stay as they are when a path is escaped for a URL.
 bool pathEscapeKeeps(char c) {
   if (isAlnum(c)) return true;
   switch (c) {
@@ -63,7 +64,7 @@ bool userinfoKeeps(char c) {
   }
 }
 
-// The first malformed %-escape of s, as Go reports it; "" when all are valid.
+// The first malformed %-escape of s, as the error names it; "" when all are valid.
 std::string badEscape(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
@@ -112,8 +113,8 @@ bool validPort(std::string_view colonPort) {
   return true;
 }
 
-// Splits the scheme off like Go's getScheme: no scheme unless the text
-// starts with a letter and reaches ":" through scheme characters.
+// Splits the scheme off: no scheme unless the text starts with a letter
+// and reaches ":" through scheme characters.
 Error splitScheme(std::string_view text, std::string* scheme, std::string_view* rest) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];

@@ -8,8 +8,9 @@
 
 namespace pw {
 
-// An absolute URL split the way Go's net/url parses it, for the HTTP clients
-// of every platform and their proxy rule.
+// An absolute URL split into its parts, one reading for the HTTP clients of
+// every platform and their proxy rule, so that both send the same request
+// and report the same errors.
 struct HttpUrl {
   std::string scheme;    // lower case; "" when the text has none
   std::string userinfo;  // as written, without "@"
@@ -28,7 +29,7 @@ struct HttpUrl {
   std::string text() const;
 };
 
-// Parses `text` like Go's url.Parse. The path is kept as written when it is
+// Parses `text` as an absolute or relative URL. The path is kept as written when it is
 // validly escaped and escaped otherwise; a fragment is dropped. The error
 // reads `parse "<text>": <reason>`.
 Error parseHttpUrl(std::string_view text, HttpUrl* out);

@@ -26,7 +26,8 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// An IP address as Go's net.ParseIP reads it, IPv4-mapped IPv6 as IPv4.
+// An IP address in dotted or colon form, IPv4-mapped IPv6 as IPv4, so that
+// NO_PROXY entries match either spelling of one address.
 std::optional<ip::address> parseIp(std::string_view s) {
   if (s.empty() || s.find('%') != std::string_view::npos) return std::nullopt;
   boost::system::error_code ec;
@@ -40,7 +41,7 @@ bool isLoopback(const ip::address& a) {
   return a.is_v4() ? (a.to_v4().to_uint() >> 24) == 127 : a.is_loopback();
 }
 
-// Go's net.SplitHostPort: "host:port" or "[v6]:port".
+// Splits "host:port" or "[v6]:port"; false when there is no port.
 bool splitHostPort(std::string_view hp, std::string_view* host, std::string_view* port) {
   size_t colon = hp.rfind(':');
   if (colon == std::string_view::npos) return false;

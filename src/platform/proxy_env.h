@@ -10,7 +10,7 @@
 namespace pw {
 
 // The proxy settings of the environment, as every platform's HTTP client
-// applies them (the rule of Go's http.ProxyFromEnvironment).
+// applies them: the variables users of command-line tools already set.
 struct ProxyEnv {
   std::string httpProxy;   // HTTP_PROXY, else http_proxy
   std::string httpsProxy;  // HTTPS_PROXY, else https_proxy
