@@ -4,16 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 
 #include "platform/fs.h"
+#include "support/dir_link.h"
 #include "support/temp_dir.h"
 
 namespace pw {
 namespace {
-
-namespace stdfs = std::filesystem;
 
 TEST(SafeVer, AcceptsOnlyShortPlainNamesThatWindowsReadsAsThemselves) {
   struct Case {
@@ -74,9 +72,8 @@ TEST(LayoutTest, RefusesItsDirectoriesBehindALink) {
   EXPECT_FALSE(layout.refuseLinked(layout.live()));
   EXPECT_FALSE(layout.refuseLinked(layout.versionDir("v1"))) << "a missing directory is no link";
 
-  std::error_code ec;
-  stdfs::create_directory_symlink(elsewhere, layout.versions(), ec);
-  if (ec) GTEST_SKIP() << "this system makes no directory links here: " << ec.message();
+  std::string why;
+  if (!test::makeDirectoryLink(elsewhere, layout.versions(), &why)) GTEST_SKIP() << why;
   for (const std::string& dir : {layout.versions(), layout.versionDir("v1"), layout.stagingDir("v1")}) {
     Error err = layout.refuseLinked(dir);
     EXPECT_EQ(err.text(), "缓存目录 " + layout.versions() + " 是符号链接，拒绝使用") << dir;

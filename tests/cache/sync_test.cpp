@@ -130,6 +130,11 @@ TEST_F(SyncCheck, FailuresAreReportedAndChangeNothing) {
       {"leading space", version(R"({"version":" v1"})"), "上游不可用: 非法版本号 \" v1\""},
       {"control character", version(R"({"version":"v\n1"})"), "上游不可用: 非法版本号 \"v\\n1\""},
       {"65 characters", version(R"({"version":")" + v65 + R"("})"), "上游不可用: 非法版本号 \"" + v65 + "\""},
+      // Names that Windows opens as another directory ("x." as "x") or as a
+      // device, on every platform.
+      {"trailing dot", version(R"({"version":"x."})"), "上游不可用: 非法版本号 \"x.\""},
+      {"device", version(R"({"version":"CON"})"), "上游不可用: 非法版本号 \"CON\""},
+      {"device with extension", version(R"({"version":"nul.txt"})"), "上游不可用: 非法版本号 \"nul.txt\""},
       {"file list status",
        [](test::FakeUpstream& u) {
          u.route("/wps/version.json", FakeResponse{.body = R"({"version":"v1"})"});
