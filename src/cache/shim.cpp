@@ -1,5 +1,7 @@
 #include "cache/shim.h"
 
+#include "cache/shim_parts.h"
+
 #include <optional>
 
 #include <boost/asio/post.hpp>
@@ -25,70 +27,84 @@ Shim::Shim(std::string_view upstreamUrl, std::string root, Logger* logger, ShimT
 
 Shim::Shim(std::string_view upstreamUrl, std::string root, Logger* logger, ShimTimings t,
            std::unique_ptr<HttpClient> client, BlockingPool* pool)
-    : log_(logger ? *logger : discard_),
-      timings_(normalised(t)),
-      layout_(std::move(root)),
-      upstream_(upstreamUrl, std::move(client)),
-      ownPool_(pool ? nullptr : std::make_unique<BlockingPool>(kBlockingThreads)),
-      pool_(pool ? *pool : *ownPool_),
-      sync_(t.checkCooldown, t.forceCooldown) {
+    : parts_(std::make_unique<Parts>(upstreamUrl, std::move(root), logger, t, std::move(client), pool)) {
   // A run that was killed may have left a swap half done and files of no
   // further use: both are seen to before anything is served.
-  recoverInterruptedSwap(layout_, log_);
-  active_.load(layout_);
-  removeLeftovers(layout_, active().first, LeftoverScope::atStart, log_);
+  recoverInterruptedSwap(parts_->layout, parts_->log);
+  parts_->active.load(parts_->layout);
+  removeLeftovers(parts_->layout, active().first, LeftoverScope::atStart, parts_->log);
 }
+
+Shim::Parts::Parts(std::string_view upstreamUrl, std::string root, Logger* logger, ShimTimings t,
+                   std::unique_ptr<HttpClient> client, BlockingPool* given)
+    : log(logger ? *logger : discard),
+      timings(normalised(t)),
+      layout(std::move(root)),
+      upstream(upstreamUrl, std::move(client)),
+      ownPool(given ? nullptr : std::make_unique<BlockingPool>(kBlockingThreads)),
+      pool(given ? *given : *ownPool),
+      sync(t.checkCooldown, t.forceCooldown) {}
 
 Shim::~Shim() {
   stop();
   // The pool's work uses the parts: it ends before they go.
-  if (ownPool_) ownPool_->join();
+  if (parts_->ownPool) parts_->ownPool->join();
 }
+
+void Shim::stop() { parts_->life.cancel(); }
+const std::string& Shim::upstream() const { return parts_->upstream.base(); }
+const std::string& Shim::cacheRoot() const { return parts_->layout.root(); }
+const ShimTimings& Shim::timings() const { return parts_->timings; }
+std::pair<std::string, std::string> Shim::active() const { return parts_->active.snapshot(); }
+
+FileLookup Shim::serve(std::string p) { return parts_->files.serve(std::move(p)); }
 
 boost::asio::awaitable<std::pair<SyncResult, Error>> Shim::syncNow(bool force, Context ctx) {
   // The one place where a client's check takes its turn: a check already
   // running makes this one busy at once, without a wait for the pool.
-  std::optional<SyncControl::Turn> turn = sync_.tryTurn();
+  Parts& parts = *parts_;
+  std::optional<SyncControl::Turn> turn = parts.sync.tryTurn();
   if (!turn) co_return std::pair<SyncResult, Error>{SyncResult(), errSyncBusy};
   // Made outside the co_await: GCC 12 destroys a temporary of an awaited
   // expression twice.
-  auto check = runOn(pool_.executor(), [this, ctx, force, held = std::move(*turn)]() mutable {
-    return checkAsked(std::move(held), ctx, force);
+  auto check = runOn(parts.pool.executor(), [&parts, ctx, force, held = std::move(*turn)]() mutable {
+    return parts.checkAsked(std::move(held), ctx, force);
   });
   co_return co_await std::move(check);
 }
 
 void Shim::startStartupCheck(std::function<void(Error)> ended) {
-  boost::asio::post(pool_.executor(), [this, ended = std::move(ended), turn = sync_.waitTurn(),
-                                       start = Clock::now()]() mutable {
-    ScopedContext ctx = withDeadline(life_, start + kVersionDocLimit);
-    ended(checkAtStart(std::move(turn), ctx));
+  Parts& parts = *parts_;
+  boost::asio::post(parts.pool.executor(), [&parts, ended = std::move(ended), turn = parts.sync.waitTurn(),
+                                            start = Clock::now()]() mutable {
+    ScopedContext ctx = withDeadline(parts.life, start + kVersionDocLimit);
+    ended(parts.checkAtStart(std::move(turn), ctx));
   });
 }
 
-Error Shim::sync(const Context& ctx) { return checkAtStart(sync_.waitTurn(), ctx); }
+Error Shim::sync(const Context& ctx) { return parts_->checkAtStart(parts_->sync.waitTurn(), ctx); }
 
 ShimHealth Shim::health() const {
   auto [version, dir] = active();
-  return ShimHealth{std::move(version), std::move(dir), sync_.syncing()};
+  return ShimHealth{std::move(version), std::move(dir), parts_->sync.syncing()};
 }
 
 // The turn ends when this returns.
-std::pair<SyncResult, Error> Shim::checkAsked([[maybe_unused]] SyncControl::Turn turn, const Context& ctx,
-                                              bool force) {
-  std::chrono::nanoseconds wait = sync_.cooldownLeft(force, Clock::now());
+std::pair<SyncResult, Error> Shim::Parts::checkAsked([[maybe_unused]] SyncControl::Turn turn, const Context& ctx,
+                                                     bool force) {
+  std::chrono::nanoseconds wait = sync.cooldownLeft(force, Clock::now());
   if (wait >= std::chrono::nanoseconds(1)) return {SyncResult(), cooldownError(wait)};
-  auto outcome = check_.run(ctx, ctx, force);
+  auto outcome = check.run(ctx, ctx, force);
   // The cooldown counts from the end of this check, whatever its outcome.
-  sync_.recordEnd(force, Clock::now());
+  sync.recordEnd(force, Clock::now());
   return outcome;
 }
 
 // The turn ends when this returns.
-Error Shim::checkAtStart([[maybe_unused]] SyncControl::Turn turn, const Context& ctx) {
+Error Shim::Parts::checkAtStart([[maybe_unused]] SyncControl::Turn turn, const Context& ctx) {
   // The download started at start-up gets its own deadline, not the
   // caller's; it ends early only when the service stops.
-  return check_.run(ctx, life_, false).second;
+  return check.run(ctx, life, false).second;
 }
 
 }  // namespace pw

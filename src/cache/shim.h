@@ -14,16 +14,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
-#include "cache/active_version.h"
 #include "cache/file_answer.h"
-#include "cache/file_serving.h"
-#include "cache/layout.h"
-#include "cache/prefetch.h"
-#include "cache/store_permits.h"
-#include "cache/sync_control.h"
+#include "cache/hit_index.h"
 #include "cache/sync_outcome.h"
 #include "cache/upstream.h"
-#include "cache/version_check.h"
 
 namespace pw {
 
@@ -52,7 +46,8 @@ struct ShimHealth {
 // file request, syncNow() runs a version check asked for by a client,
 // startStartupCheck() the check of the start, health() tells what is served.
 // Everything else (the cache on disk, the active version, the hit index, the
-// fills in flight, the check's turn and cooldowns) is its own.
+// fills in flight, the check's turn and cooldowns) is its own, behind this
+// header (cache/shim_parts.h): its callers see the verbs only.
 //
 // Thread safety: the fixed fields are written by the constructor only and
 // read without a lock. Locks are always taken in this order, never another:
@@ -79,16 +74,16 @@ class Shim {
 
   // Ends the service's own work: the fetches that no request owns (fills,
   // the start-up download) see their context cancelled.
-  void stop() { life_.cancel(); }
+  void stop();
 
   // The upstream base URL without trailing "/".
-  const std::string& upstream() const { return upstream_.base(); }
-  const std::string& cacheRoot() const { return layout_.root(); }
-  const ShimTimings& timings() const { return timings_; }
+  const std::string& upstream() const;
+  const std::string& cacheRoot() const;
+  const ShimTimings& timings() const;
 
   // A request for request path `p` (decoded, "/" first; the query plays no
   // part): the answer now, or the task that finds it (cache/file_serving.h).
-  FileLookup serve(std::string p) { return files_.serve(std::move(p)); }
+  FileLookup serve(std::string p);
 
   // A version check asked for by a client: refused at once with errSyncBusy
   // while another runs, and with a CooldownError while its kind's cooldown
@@ -106,31 +101,13 @@ class Shim {
   ShimHealth health() const;
 
   // A consistent copy of the active version and its directory.
-  std::pair<std::string, std::string> active() const { return active_.snapshot(); }
+  std::pair<std::string, std::string> active() const;
 
  private:
   friend class ShimTestAccess;
+  struct Parts;
 
-  std::pair<SyncResult, Error> checkAsked(SyncControl::Turn turn, const Context& ctx, bool force);
-  Error checkAtStart(SyncControl::Turn turn, const Context& ctx);
-
-  // --- Fixed after construction.
-  DiscardLogger discard_;  // before log_, which may refer to it
-  Logger& log_;
-  const ShimTimings timings_;
-  const Layout layout_;
-  const Upstream upstream_;
-  std::unique_ptr<BlockingPool> ownPool_;
-  BlockingPool& pool_;
-
-  // --- The parts, each with its own lock.
-  ScopedContext life_ = withCancel(Context::background());
-  ActiveVersion active_{HitIndex::Limits{.recheck = timings_.hitRecheck}};
-  SyncControl sync_;
-  StorePermits permits_;
-  Prefetcher prefetcher_{upstream_, layout_, active_, permits_, log_};
-  VersionCheck check_{upstream_, layout_, active_, prefetcher_, sync_, log_};
-  FileServing files_{layout_, active_, sync_, upstream_, permits_, pool_, life_, log_};
+  const std::unique_ptr<Parts> parts_;
 };
 
 }  // namespace pw

@@ -8,18 +8,21 @@
 #include <string>
 
 #include "cache/shim.h"
+#include "cache/shim_parts.h"
 
 namespace pw {
 
 class ShimTestAccess {
  public:
-  static void openReady(Shim& shim) { shim.sync_.openReady(); }
-  static SyncControl& control(Shim& shim) { return shim.sync_; }
+  static void openReady(Shim& shim) { shim.parts_->sync.openReady(); }
+  static SyncControl& control(Shim& shim) { return shim.parts_->sync; }
   // How many requests share the run for `p` in the active directory now.
-  static long sharers(Shim& shim, const std::string& p) { return shim.files_.sharers(shim.active().second, p); }
-  static Prefetcher& prefetcher(Shim& shim) { return shim.prefetcher_; }
-  static StorePermits& permits(Shim& shim) { return shim.permits_; }
-  static std::shared_ptr<ServedContent> content(Shim& shim) { return shim.active_.content(); }
+  static long sharers(Shim& shim, const std::string& p) {
+    return shim.parts_->files.sharers(shim.active().second, p);
+  }
+  static Prefetcher& prefetcher(Shim& shim) { return shim.parts_->prefetcher; }
+  static StorePermits& permits(Shim& shim) { return shim.parts_->permits; }
+  static std::shared_ptr<ServedContent> content(Shim& shim) { return shim.parts_->active.content(); }
 };
 
 }  // namespace pw
