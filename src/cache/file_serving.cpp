@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include <boost/asio/post.hpp>
-
 #include "base/async.h"
 #include "base/path_rules.h"
 #include "cache/active_version.h"
@@ -126,7 +124,7 @@ asio::awaitable<void> FileServing::keep(std::shared_ptr<ServedContent> content, 
   // the store follows on the pool.
   auto entry = content->hits.putPending(p, ServedFile::make(bytes, storedContentType(p, ctype)));
   if (entry) {
-    asio::post(pool_, [this, content, p, entry, bytes, ctype] { store(*content, p, entry, *bytes, ctype); });
+    detached_.post(pool_, [this, content, p, entry, bytes, ctype] { store(*content, p, entry, *bytes, ctype); });
     co_return;
   }
   // Too big to hold: the answer waits for the store, so that a request
@@ -164,7 +162,7 @@ void FileServing::store(ServedContent& content, const std::string& p,
 void FileServing::lookLater(std::shared_ptr<ServedContent> content, std::string p,
                             std::shared_ptr<const HitIndex::Entry> entry) {
   if (entry->looking.exchange(true)) return;  // one look at a time
-  asio::post(pool_, [content = std::move(content), p = std::move(p), entry = std::move(entry)] {
+  detached_.post(pool_, [content = std::move(content), p = std::move(p), entry = std::move(entry)] {
     content->hits.confirm(p, entry, content->hits.stampOf(p));
     entry->looking.store(false);
   });

@@ -10,6 +10,7 @@
 
 #include "base/blocking_pool.h"
 #include "base/context.h"
+#include "base/detached_work.h"
 #include "base/logger.h"
 #include "cache/file_answer.h"
 #include "cache/flight_group.h"
@@ -56,6 +57,10 @@ class FileServing {
   // cached waits for it up to kReadyWait, whatever becomes of the client.
   FileLookup serve(std::string p);
 
+  // Waits until the work handed to the pool without an answer waiting for it
+  // (stores, looks) has run: before the parts it uses go.
+  void waitForDetachedWork() { detached_.wait(); }
+
   // How many requests share the run for `p` in content directory `dir` now.
   long sharers(const std::string& dir, const std::string& p) const { return flights_.sharers(dir + "|" + p); }
 
@@ -82,6 +87,7 @@ class FileServing {
   const Context& lifetime_;
   Logger& log_;
   FlightGroup<FileAnswer> flights_;
+  DetachedWork detached_;
 };
 
 }  // namespace pw

@@ -4,8 +4,6 @@
 
 #include <optional>
 
-#include <boost/asio/post.hpp>
-
 #include "base/async.h"
 #include "cache/recovery.h"
 
@@ -47,7 +45,10 @@ Shim::Parts::Parts(std::string_view upstreamUrl, std::string root, Logger* logge
 
 Shim::~Shim() {
   stop();
-  // The pool's work uses the parts: it ends before they go.
+  // The pool's work uses the parts: it ends before they go, whoever owns
+  // the pool.
+  parts_->startup.wait();
+  parts_->files.waitForDetachedWork();
   if (parts_->ownPool) parts_->ownPool->join();
 }
 
@@ -75,8 +76,8 @@ boost::asio::awaitable<std::pair<SyncResult, Error>> Shim::syncNow(bool force, C
 
 void Shim::startStartupCheck(std::function<void(Error)> ended) {
   Parts& parts = *parts_;
-  boost::asio::post(parts.pool.executor(), [&parts, ended = std::move(ended), turn = parts.sync.waitTurn(),
-                                            start = Clock::now()]() mutable {
+  parts.startup.post(parts.pool.executor(), [&parts, ended = std::move(ended), turn = parts.sync.waitTurn(),
+                                             start = Clock::now()]() mutable {
     ScopedContext ctx = withDeadline(parts.life, start + kVersionDocLimit);
     ended(parts.checkAtStart(std::move(turn), ctx));
   });

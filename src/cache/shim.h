@@ -61,13 +61,14 @@ class Shim {
   // Builds the service object and loads the active version; a run that was
   // killed is recovered first. Never fails. `logger` may be null (lines are
   // then dropped); it must outlive the Shim. File work and checks run on
-  // `pool`, or on a pool of the Shim's own when it is null.
+  // `pool` (which must outlive the Shim), or on a pool of the Shim's own
+  // when it is null.
   Shim(std::string_view upstream, std::string cacheRoot, Logger* logger, ShimTimings timings = ShimTimings(),
        BlockingPool* pool = nullptr);
   // For tests: a Shim with its own HTTP client.
   Shim(std::string_view upstream, std::string cacheRoot, Logger* logger, ShimTimings timings,
        std::unique_ptr<HttpClient> client, BlockingPool* pool = nullptr);
-  // Runs stop(), then waits for the work handed to its own pool.
+  // Runs stop(), then waits for the work it handed to the pool.
   ~Shim();
   Shim(const Shim&) = delete;
   Shim& operator=(const Shim&) = delete;

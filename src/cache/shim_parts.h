@@ -7,6 +7,7 @@
 
 #include "base/blocking_pool.h"
 #include "base/context.h"
+#include "base/detached_work.h"
 #include "base/logger.h"
 #include "cache/active_version.h"
 #include "cache/file_serving.h"
@@ -20,8 +21,8 @@
 
 namespace pw {
 
-// Made in this order and torn down in the reverse one; the pool's work is
-// ended (Shim::~Shim) before any part goes.
+// Made in this order and torn down in the reverse one; the work handed to
+// the pool has run (Shim::~Shim) before any part goes.
 struct Shim::Parts {
   Parts(std::string_view upstreamUrl, std::string root, Logger* logger, ShimTimings t,
         std::unique_ptr<HttpClient> client, BlockingPool* given);
@@ -43,6 +44,9 @@ struct Shim::Parts {
   Prefetcher prefetcher{upstream, layout, active, permits, log};
   VersionCheck check{upstream, layout, active, prefetcher, sync, log};
   FileServing files{layout, active, sync, upstream, permits, pool, life, log};
+
+  // The start-up check, which nobody awaits.
+  DetachedWork startup;
 
   std::pair<SyncResult, Error> checkAsked(SyncControl::Turn turn, const Context& ctx, bool force);
   Error checkAtStart(SyncControl::Turn turn, const Context& ctx);

@@ -53,14 +53,18 @@ class ErrorQueue {
   std::deque<Error> errors_ GUARDED_BY(mu_);
 };
 
+// Threads for work that waits on a disk (file reads, looks, stores) and for
+// a running version check; no I/O thread does such work.
+constexpr int kBlockingThreads = 2;
+
 // Everything a running service owns, made in this order and torn down in
-// the reverse one when the command returns: the I/O threads, the service
-// object (with the threads of its file work), the listeners and the server.
-// Nothing outlives it and nothing is global.
+// the reverse one when the command returns: the I/O threads, the threads
+// that may wait on a disk, the service object, the listeners and the
+// server. Nothing outlives it and nothing is global.
 class Service {
  public:
   Service(const std::string& upstream, const std::string& cacheRoot, Logger& log)
-      : io_(defaultIoThreadCount()), shim_(upstream, cacheRoot, &log) {}
+      : io_(defaultIoThreadCount()), blocking_(kBlockingThreads), shim_(upstream, cacheRoot, &log, ShimTimings(), &blocking_) {}
   ~Service() { stop(); }
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -93,15 +97,17 @@ class Service {
 
   // Ends everything the service runs, in an order in which nothing waits for
   // what has already ended: the service's own fetches and checks are
-  // cancelled, the connections closed and their handlers run out; the
-  // service's file work and the I/O threads end when the Service goes.
+  // cancelled, the connections closed and their handlers run out, the file
+  // work and checks finished; the I/O threads end when the Service goes.
   void stop() {
     shim_.stop();
     server_.reset();
+    blocking_.join();
   }
 
  private:
   IoThreads io_;
+  BlockingPool blocking_;
   Shim shim_;
   ErrorQueue errors_;
   std::vector<std::unique_ptr<Listener>> listeners_;

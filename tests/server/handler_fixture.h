@@ -20,6 +20,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/blocking_pool.h"
 #include "base/logger.h"
 #include "base/strings.h"
 #include "cache/shim.h"
@@ -66,12 +67,14 @@ class HandlerFixture : public ::testing::Test {
 
   // A new Shim (and route table) over the same cache root; the ready gate is
   // opened unless `openGate` is false.
-  // File work runs on `pool` when one is given (it must outlive the Shim).
+  // File work runs on `pool` when one is given (it must outlive the Shim),
+  // else on the fixture's, which outlives every Shim made here as the
+  // serve command's outlives its Shim.
   void makeShim(const std::string& upstream, ShimTimings timings = ShimTimings(), bool openGate = true,
                 BlockingPool* pool = nullptr) {
     handler = Handler();
     shim.reset();
-    shim = std::make_unique<Shim>(upstream, root.path(), &log, timings, pool);
+    shim = std::make_unique<Shim>(upstream, root.path(), &log, timings, pool ? pool : &blocking);
     if (openGate) ShimTestAccess::openReady(*shim);
     handler = makeHandler(*shim);
   }
@@ -106,8 +109,15 @@ class HandlerFixture : public ::testing::Test {
   TempDir root;
   FakeUpstream up;
   RecordingLogger log;
+  BlockingPool blocking{2};
   std::unique_ptr<Shim> shim;
   Handler handler;
+
+  // The Shim goes while the pool its work runs on is still there.
+  void TearDown() override {
+    handler = Handler();
+    shim.reset();
+  }
 };
 
 }  // namespace pw::test
