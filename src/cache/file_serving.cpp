@@ -138,16 +138,12 @@ void FileServing::store(ServedContent& content, const std::string& p,
   // Only into the active directory, and never while a swap of it runs; the
   // permit is held across the whole store.
   StorePermits::Permit permit = permits_.acquire(content.dir);
-  Error err;
   if (!permit.allowed() || active_.content()->dir != content.dir) {
     if (entry) content.hits.settle(p, entry, nullptr);
     return;
   }
-  if (Error linked = layout_.refuseLinked(content.dir)) {
-    err = linked;
-  } else {
-    err = storeTo(content.dir, p, bytes, ctype);
-  }
+  Error err = layout_.refuseLinked(content.dir);
+  if (!err) err = storeTo(content.dir, p, bytes, ctype);
   if (err) {
     log_.printf("写缓存失败 %s：%v", p, err);
     if (entry) content.hits.settle(p, entry, nullptr);
