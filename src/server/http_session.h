@@ -235,7 +235,6 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // Reads a request's header (a parse of its bytes; nothing of the body)
   // and checks it.
   boost::asio::awaitable<HeaderRead> readHeader(RequestParser& parser) {
-    parser.eager(false);  // stop after the header
     for (;;) {
       if (buffer_.size() > 0) {
         error_code ec;
@@ -381,7 +380,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // Drops what has arrived of the request's body. False when it turns out
   // broken: no request can follow.
   bool dropBody(RequestParser& parser, detail::Exchange& ex) {
-    parser.eager(true);
+    parser.eager(true);  // all of the body that has arrived, not one piece
     while (!parser.is_done() && !ex.bodyTooLarge && buffer_.size() > 0) {
       error_code ec;
       size_t used = parser.put(buffer_.data(), ec);

@@ -12,7 +12,6 @@ RequestParser::RequestParser() {
   // The body's limit is kept by dropBody(), after the header: a larger
   // announced body must still get its reply (and then the close).
   body_limit(boost::none);
-  eager(true);
 }
 
 void RequestParser::on_request_impl(http::verb, string_view method, string_view target, int version,

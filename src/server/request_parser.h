@@ -25,7 +25,7 @@ inline constexpr uint64_t kMaxDiscardedBody = 256 << 10;
 // Reads one request from the bytes of its connection: the request line and
 // the header fields straight into a Request (field names as sent, in order),
 // then the body, which no handler reads, counted and dropped. Feed it with
-// put() (eager: as much as the bytes allow) and put_eof().
+// put() and put_eof(); by default a put() stops at the header's end.
 //
 // Errors: header_limit for a header block over kMaxHeaderBytes or a field
 // over kMaxFieldBytes (431), body_limit once the body passes

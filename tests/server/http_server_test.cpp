@@ -25,6 +25,7 @@
 #include "platform/sendable_bytes.h"
 #include "platform/sendable_file.h"
 #include "support/async_wait.h"
+#include "support/http_reply.h"
 #include "support/temp_dir.h"
 #include "support/system_texts.h"
 
@@ -59,25 +60,6 @@ class Counter {
   int n_ = 0;
 };
 
-struct ParsedResponse {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> fields;  // names as sent
-  std::string body;
-
-  std::string header(std::string_view name) const {
-    for (const auto& [k, v] : fields) {
-      if (beast::iequals(k, name)) return v;
-    }
-    return "";
-  }
-  bool hasField(std::string_view name) const {
-    for (const auto& f : fields) {
-      if (beast::iequals(f.first, name)) return true;
-    }
-    return false;
-  }
-};
-
 // A plain TCP client that writes raw bytes and reads replies with time
 // limits. Every operation runs `io` on the calling thread.
 class RawClient {
@@ -101,7 +83,7 @@ class RawClient {
     asio::async_write(socket_, asio::buffer(*data), [data](boost::system::error_code, size_t) {});
   }
 
-  std::optional<ParsedResponse> readResponse(bool head = false, std::chrono::milliseconds timeout = 10s) {
+  std::optional<test::Reply> readResponse(bool head = false, std::chrono::milliseconds timeout = 10s) {
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);
     parser.skip(head);
@@ -112,12 +94,7 @@ class RawClient {
       done = true;
     });
     if (!runUntil(done, timeout) || result) return std::nullopt;
-    ParsedResponse out;
-    auto& msg = parser.get();
-    out.status = msg.result_int();
-    for (const auto& f : msg) out.fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    out.body = msg.body();
-    return out;
+    return test::replyOf(parser.get());
   }
 
   // Reads until the server closes the connection; the bytes read on the way
@@ -215,6 +192,10 @@ class ServerTest : public ::testing::Test {
 
   RawClient client() { return RawClient(io_, port_); }
 
+  // A client that leaves in the middle of the body of `big` ends only its
+  // own connection: the next one still gets `body` for `other`.
+  void expectALeaverHarmsNoOther(const std::string& big, const std::string& other, const std::string& body);
+
   IoThreads threads_;
   asio::io_context io_;
   AsyncGate release_;
@@ -227,6 +208,19 @@ class ServerTest : public ::testing::Test {
 
 std::string get(std::string_view target, std::string_view extra = "") {
   return format("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%s\r\n", target, extra);
+}
+
+void ServerTest::expectALeaverHarmsNoOther(const std::string& big, const std::string& other, const std::string& body) {
+  {
+    RawClient gone = client();
+    ASSERT_TRUE(gone.send(get(big)));
+    gone.close();
+  }
+  RawClient after = client();
+  ASSERT_TRUE(after.send(get(other)));
+  auto res = after.readResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, body);
 }
 
 TEST_F(ServerTest, BodiesSentFromTheKernelGoOutWholeAndInOrder) {
@@ -262,18 +256,7 @@ TEST_F(ServerTest, BodiesSentFromTheKernelGoOutWholeAndInOrder) {
   ASSERT_TRUE(small);
   EXPECT_EQ(small->body, "small");
 
-  // A client that leaves in the middle of such a body ends only its own
-  // connection.
-  {
-    RawClient gone = client();
-    ASSERT_TRUE(gone.send(get("/big")));
-    gone.close();
-  }
-  RawClient after = client();
-  ASSERT_TRUE(after.send(get("/small")));
-  auto res = after.readResponse();
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, "small");
+  expectALeaverHarmsNoOther("/big", "/small", "small");
 }
 
 std::shared_ptr<const SendableFile> openSendable(const test::TempDir& dir, const std::string& name,
@@ -358,18 +341,7 @@ TEST_F(OneThreadServerTest, AFileBodyToASlowReaderHoldsUpNoOtherConnection) {
   ASSERT_TRUE(whole);
   EXPECT_TRUE(whole->body == contents);
 
-  // A client that leaves in the middle of such a body ends only its own
-  // connection.
-  {
-    RawClient gone = client();
-    ASSERT_TRUE(gone.send(get("/big")));
-    gone.close();
-  }
-  RawClient after = client();
-  ASSERT_TRUE(after.send(get("/quick")));
-  auto later = after.readResponse();
-  ASSERT_TRUE(later);
-  EXPECT_EQ(later->body, "quick");
+  expectALeaverHarmsNoOther("/big", "/quick", "quick");
 }
 
 asio::awaitable<void> openWhenEnded(Context ctx, Gate& sawEnd) {

@@ -13,18 +13,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "server/http_session.h"
 #include "server/session_host.h"
+#include "support/http_reply.h"
 
 namespace pw::test {
 
@@ -109,55 +105,6 @@ class StreamSession {
   std::weak_ptr<Session<InMemoryStream>> session_;
   std::string received_;
 };
-
-// A reply as the client read it.
-struct Reply {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> fields;  // names as sent
-  std::string body;
-
-  std::string header(std::string_view name) const {
-    for (const auto& [k, v] : fields) {
-      if (boost::beast::iequals(k, name)) return v;
-    }
-    return "";
-  }
-  bool has(std::string_view name) const {
-    for (const auto& f : fields) {
-      if (boost::beast::iequals(f.first, name)) return true;
-    }
-    return false;
-  }
-};
-
-// The complete replies in `bytes`, in order. `heads[i]` marks a reply to
-// HEAD (its length announces no body). A body without a length runs to the
-// end of the bytes, as to the end of the connection.
-inline std::vector<Reply> parseReplies(std::string_view bytes, const std::vector<bool>& heads = {}) {
-  namespace http = boost::beast::http;
-  std::vector<Reply> replies;
-  while (!bytes.empty()) {
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(boost::none);
-    parser.eager(true);
-    parser.skip(replies.size() < heads.size() && heads[replies.size()]);
-    boost::beast::error_code ec;
-    size_t used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
-    if (!parser.is_done() && parser.is_header_done() && parser.need_eof()) {
-      // To the end: what is left is the body.
-      used = bytes.size();
-      parser.put_eof(ec);
-    }
-    if (!parser.is_done()) break;
-    Reply reply;
-    reply.status = parser.get().result_int();
-    for (const auto& f : parser.get()) reply.fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    reply.body = parser.get().body();
-    replies.push_back(std::move(reply));
-    bytes.remove_prefix(used);
-  }
-  return replies;
-}
 
 }  // namespace pw::test
 
