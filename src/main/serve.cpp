@@ -14,7 +14,9 @@
 #include "base/strings.h"
 #include "cache/shim.h"
 #include "main/log_sink.h"
+#include "main/start_report.h"
 #include "platform/http_client.h"
+#include "platform/proxy_setting.h"
 #include "platform/system.h"
 #include "platform/tcp_dial.h"
 #include "server/http_server.h"
@@ -63,8 +65,10 @@ constexpr int kBlockingThreads = 2;
 // server. Nothing outlives it and nothing is global.
 class Service {
  public:
-  Service(const std::string& upstream, const std::string& cacheRoot, Logger& log)
-      : io_(defaultIoThreadCount()), blocking_(kBlockingThreads), shim_(upstream, cacheRoot, &log, ShimTimings(), &blocking_) {}
+  Service(const std::string& upstream, const std::string& cacheRoot, Logger& log, const HttpClientOptions& client)
+      : io_(defaultIoThreadCount()),
+        blocking_(kBlockingThreads),
+        shim_(upstream, cacheRoot, &log, ShimTimings(), newHttpClient(client), &blocking_) {}
   ~Service() { stop(); }
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -76,13 +80,15 @@ class Service {
     });
   }
 
-  // Opens the listener on `host`; false (and logs `what`) when it fails.
-  void listen(const std::string& host, int port, std::string_view what, Logger& log) {
-    if (auto [listener, err] = listenTcp(io_.at(0), host, port); err) {
+  // Opens the listener on `host`; the error (logged as `what`) when it fails.
+  Error listen(const std::string& host, int port, std::string_view what, Logger& log) {
+    auto [listener, err] = listenTcp(io_.at(0), host, port);
+    if (err) {
       log.printf("%s 监听失败：%v", what, err);
-    } else {
-      listeners_.push_back(std::move(listener));
+      return err;
     }
+    listeners_.push_back(std::move(listener));
+    return Error();
   }
   bool listening() const { return !listeners_.empty(); }
 
@@ -153,18 +159,19 @@ bool healthNamesThisApp(std::string_view body) {
   return app == kAppName;
 }
 
-std::pair<bool, Error> alreadyRunning(int port) {
+std::pair<bool, Error> alreadyRunning(int port, const std::string& host) {
   constexpr std::chrono::milliseconds kLimit{1000};  // the whole probe
   const Clock::time_point start = Clock::now();
   // Nothing listens there at a usual start: a bare connection attempt tells
   // so without starting an HTTP client and its TLS library, which then only
   // starts when something holds the port.
-  if (dialTcp("127.0.0.1", port, kLimit)) return {false, Error()};  // nothing answered
+  if (dialTcp(host, port, kLimit)) return {false, Error()};  // nothing answered
   HttpClientOptions options;
   options.timeout =
       std::max(std::chrono::milliseconds(1), kLimit - std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - start));
   std::unique_ptr<HttpClient> client = newHttpClient(options);
-  HttpResponse res = client->get(Context::background(), format("http://127.0.0.1:%d/__health", port), {},
+  const std::string authority = host.find(':') == std::string::npos ? host : "[" + host + "]";
+  HttpResponse res = client->get(Context::background(), format("http://%s:%d/__health", authority, port), {},
                                  kProbeBodyLimit);
   if (res.status == 0) return {false, Error()};  // nothing answered
   // The status is not looked at; a body cut short fails to decode.
@@ -178,22 +185,27 @@ ServeFlags defineServeFlags(FlagSet& flags) {
       .upstream = flags.defineString("upstream", kDefaultUpstream, "上游地址（只读 GET）"),
       .cache = flags.defineString("cache", defaultCacheDir(), "缓存目录"),
       .logPath = flags.defineString("log", defaultLogPath(), "日志路径（空 = 只输出 stderr）"),
+      .proxy = flags.defineString("proxy", "auto", "上游代理：auto、direct 或 http://主机:端口"),
   };
 }
 
 Error checkServeFlags(const ServeFlags& flags) {
   if (flags.port < 1 || flags.port > 65535) return errorf("无效端口 %d", flags.port);
+  ProxySetting proxy;
+  if (Error err = parseProxySetting(flags.proxy, &proxy)) return err;
   return Error();
 }
 
-Error cmdServe(const std::vector<std::string>& args) {
+namespace {
+
+Error serve(const std::vector<std::string>& args, StartReport& report) {
   FlagSet flags("serve");
   // The program's own stream writer: no line-end translation, UTF-8 as it is.
   flags.setOutput([](std::string_view text) { sys::writeStderr(text); });
   const ServeFlags serveFlags = defineServeFlags(flags);
   if (Error err = flags.parse(args)) return err;
   if (Error err = checkServeFlags(serveFlags)) return err;
-  const auto& [port, upstream, cache, logPath] = serveFlags;
+  const auto& [port, upstream, cache, logPath, proxy] = serveFlags;
 
   auto [sink, sinkErr] = newLogger(logPath);
   if (sinkErr) return sinkErr;
@@ -210,17 +222,33 @@ Error cmdServe(const std::vector<std::string>& args) {
 
   // Descriptors for every connection, the files sent and the upstream's.
   sys::raiseOpenFileLimit();
-  Service service(upstream, cache, log);
+  // The client tells in the log which way it takes to the upstream, once its
+  // thread has found out (the user's proxy script may be slow).
+  HttpClientOptions client{.log = &log};
+  parseProxySetting(proxy, &client.proxy);  // checked with the flags
+  Service service(upstream, cache, log, client);
   // The start-up check is under way from here on; requests do not wait for
   // it beyond the short wait for files that are not cached.
   service.startCheck(log);
-  service.listen("127.0.0.1", static_cast<int>(port), "IPv4", log);
-  service.listen("::1", static_cast<int>(port), "IPv6", log);
+  if (Error err = service.listen("127.0.0.1", static_cast<int>(port), "IPv4", log)) report.listenerFailed("127.0.0.1", err);
+  if (Error err = service.listen("::1", static_cast<int>(port), "IPv6", log)) report.listenerFailed("::1", err);
   if (!service.listening()) return errorf("无法监听 127.0.0.1:%d（端口被占用？）", port);
   service.serve();
   log.printf("%s v%s 监听 :%d（缓存 %s，上游 %s）", kAppName, kBuildVersion, port, cache, upstream);
+  report.serving();
 
   return service.firstError();
+}
+
+}  // namespace
+
+Error cmdServe(const std::vector<std::string>& args) {
+  // A `start` that started this process learns at once why it did not come
+  // up, or that it serves.
+  StartReport report = StartReport::fromStarter();
+  Error err = serve(args, report);
+  report.finished(err);
+  return err;
 }
 
 }  // namespace pw

@@ -24,6 +24,8 @@ std::string usage(const std::string& base) {
       "    \t日志路径（空 = 只输出 stderr） (default %q)\n"
       "  -port int\n"
       "    \t环回监听端口 (default 58770)\n"
+      "  -proxy string\n"
+      "    \t上游代理：auto、direct 或 http://主机:端口 (default \"auto\")\n"
       "  -upstream string\n"
       "    \t上游地址（只读 GET） (default \"%s\")\n",
       fs::join({base, "KaViNorWPS", "cache"}), fs::join({base, "KaViNorWPS", "shim.log"}), PW_TEST_DEFAULT_UPSTREAM);
