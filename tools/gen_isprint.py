@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Writes src/base/isprint_table.inc: the code point ranges that Go's
-unicode.IsPrint accepts (categories L, M, N, P, S and the ASCII space),
+"""Writes src/base/isprint_table.inc: the code point ranges that quoted
+texts show as they are (categories L, M, N, P, S and the ASCII space),
 as sorted, merged, inclusive {first, last} pairs.
 
 Run from the repository root:  python3 tools/gen_isprint.py

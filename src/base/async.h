@@ -9,7 +9,10 @@
 //
 // Await into a variable, never inside a condition: GCC 12 compiles
 // `if (co_await f(x))` in a coroutine so that `x`, a parameter, is read from
-// the caller's stack instead of the coroutine's frame.
+// the caller's stack instead of the coroutine's frame. And never hand a
+// function object that owns something (a lambda capturing by value) to a
+// coroutine as a temporary inside a co_await: GCC 12 destroys that temporary
+// twice. Make the task first (`auto task = runOn(...)`), then await it.
 
 #include <memory>
 #include <type_traits>
@@ -28,9 +31,9 @@ namespace pw {
 template <class Executor, class Fn>
 boost::asio::awaitable<std::invoke_result_t<Fn&>> runOn(Executor executor, Fn fn) {
   using Result = std::invoke_result_t<Fn&>;
-  co_return co_await boost::asio::co_spawn(
-      executor, [fn = std::move(fn)]() mutable -> boost::asio::awaitable<Result> { co_return fn(); },
-      boost::asio::use_awaitable);
+  // `fn` stays in this frame; what is spawned only refers to it.
+  auto run = [&fn]() -> boost::asio::awaitable<Result> { co_return fn(); };
+  co_return co_await boost::asio::co_spawn(executor, run, boost::asio::use_awaitable);
 }
 
 // Calls `start(report)`, where `report(T)` is to be called exactly once, from

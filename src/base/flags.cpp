@@ -17,7 +17,8 @@ const Error errRange = newError("value out of range");
 
 char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
 
-// Go's underscoreOK: "_" only between digits (a base prefix counts as one).
+// Whether the "_" of a number stand only between digits (a base prefix
+// counts as one), so that "1_000" reads as a number and "_1" does not.
 bool underscoreOK(std::string_view s) {
   char saw = '^';
   size_t i = 0;
@@ -45,7 +46,8 @@ bool underscoreOK(std::string_view s) {
   return saw != '_';
 }
 
-// Go's strconv.ParseUint(s, 0, 64). A range error comes with the maximum.
+// An unsigned 64-bit integer with a base prefix or none. A range error
+// comes with the maximum.
 Error parseUint64(std::string_view s, uint64_t& value) {
   if (s.empty()) return errParse;
   const std::string_view whole = s;

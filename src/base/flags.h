@@ -17,8 +17,8 @@ namespace pw {
 // that name is defined.
 extern const Error errHelp;
 
-// A set of command-line flags with the rules and messages of Go's flag
-// package in continue-on-error mode, for text and integer flags.
+// A set of command-line flags, for text and integer flags. A mistake is
+// returned as an error with its message, never ends the process.
 //
 // A flag is "-name" or "--name", with its value joined by "=" or as the next
 // argument. Parsing stops before the first argument that is not a flag (a
@@ -61,7 +61,7 @@ class FlagSet {
 
   // "Usage of NAME:\n" (or "Usage:\n" without a name) and the defaults.
   std::string usage() const;
-  // One entry per flag, in byte order of the names, as Go's PrintDefaults.
+  // One entry per flag, in byte order of the names, with its default.
   std::string defaults() const;
 
   const std::string& name() const { return name_; }
@@ -80,7 +80,7 @@ class FlagSet {
   std::vector<std::string> rest_;
 };
 
-// Go's strconv.ParseInt(text, 0, 64): an optional sign, then decimal, or a
+// A signed 64-bit integer as flags take it: an optional sign, then decimal, or a
 // base prefix 0x, 0o, 0b (either case) or a bare leading 0 for octal, with
 // "_" between digits. The error text is "parse error" or "value out of range".
 Error parseInt64(std::string_view text, int64_t& value);

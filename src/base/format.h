@@ -39,7 +39,7 @@ class FormatArg {
 //   %d  a decimal integer
 //   %v  a value in its default form: an error's text or "<nil>", a list of
 //       texts as "[a b c]", true/false, numbers in decimal
-//   %q  a double-quoted text with Go-style escapes (see quote.h)
+//   %q  a double-quoted text with escapes (see quote.h)
 //   %w  the text of an error (errorf() also wraps it)
 //   %.0f a number rounded to a whole number, an exact half to even
 //   %%  a percent sign

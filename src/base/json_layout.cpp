@@ -12,7 +12,7 @@ namespace {
 
 namespace bj = boost::json;
 
-// Go's decoder nests at most this deep.
+// The classic reader nests at most this deep; deeper text is refused alike.
 constexpr size_t kMaxDepth = 10000;
 
 // Accepts every event: the parser alone decides whether the text is JSON.
@@ -64,8 +64,8 @@ int32_t hex4(std::string_view text, size_t pos) {
   return v;
 }
 
-// Boost.JSON refuses surrogate escapes that do not pair up, which Go
-// accepts. This copy replaces every surrogate escape by "\u0041" (exponents
+// Boost.JSON refuses surrogate escapes that do not pair up, which the
+// classic reader accepts. This copy replaces every surrogate escape by "\u0041" (exponents
 // are zeroed afterwards, zeroExponents). Only digits change, never a quote,
 // backslash or bracket, so the syntax verdict stays the same.
 std::string neutralise(std::string_view text) {
@@ -170,8 +170,8 @@ size_t utf8Length(std::string_view s, size_t pos) {
   return 0;
 }
 
-// Resolves the escapes of the valid JSON string `quoted` the way Go's
-// decoder does.
+// Resolves the escapes of the valid JSON string `quoted` (lone surrogates
+// and invalid UTF-8 become U+FFFD).
 std::string decodeString(std::string_view quoted) {
   std::string out;
   std::string_view s = quoted.substr(1, quoted.size() - 2);
@@ -220,8 +220,8 @@ std::string decodeString(std::string_view quoted) {
   return out;
 }
 
-// Copies the string at text[pos] with Go's output escapes and returns the
-// position after it.
+// Copies the string at text[pos] with the output escapes of jsonQuote and
+// returns the position after it.
 size_t copyString(std::string_view text, size_t pos, std::string& out) {
   size_t end = stringEnd(text, pos);
   static const char kHex[] = "0123456789abcdef";

@@ -9,11 +9,12 @@
 
 // Working on the raw text of JSON values, so that a document can be taken
 // apart and put back together without touching what lies inside its values,
-// with the reading rules and the output layout of Go's encoding/json.
+// with the reading rules and the output layout that the office suite's own
+// files and the service's documents follow.
 namespace pw {
 
 // Whether `text` is exactly one JSON document (surrounding white space
-// allowed) by the rules of Go's encoding/json: strict RFC 8259 syntax, up to
+// allowed) by the classic reader's rules: strict RFC 8259 syntax, up to
 // 10000 levels of nesting, numbers of any size, and inside strings any bytes
 // but control characters (invalid UTF-8 and lone surrogate escapes are
 // accepted). A byte-order mark is refused.
@@ -21,8 +22,8 @@ bool isValidJson(std::string_view text);
 
 // `text` with every digit of every exponent outside strings made "0", the
 // length and everything else unchanged. Boost.JSON refuses exponents beyond
-// 32 bits that Go reads; where a number's value plays no part, parsing this
-// copy gives Go's verdict and the same byte offsets.
+// 32 bits that the classic reader takes; where a number's value plays no
+// part, parsing this copy gives its verdict and the same byte offsets.
 std::string zeroExponents(std::string_view text);
 
 // One member of a JSON object: its name with the escapes resolved, and the
@@ -38,7 +39,7 @@ struct JsonMember {
 std::optional<std::vector<JsonMember>> splitJsonObject(std::string_view text);
 
 // The string that `raw`, a valid JSON value, holds, with its escapes resolved
-// as Go decodes it (invalid UTF-8 and lone surrogates become U+FFFD); nullopt
+// as the classic reader decodes it (invalid UTF-8 and lone surrogates become U+FFFD); nullopt
 // when the value is not a string.
 std::optional<std::string> jsonStringValue(std::string_view raw);
 
@@ -46,7 +47,8 @@ std::optional<std::string> jsonStringValue(std::string_view raw);
 // encoded by jsonQuote, each value text copied as it is (it must be valid).
 std::string joinJsonObject(const std::vector<std::pair<std::string, std::string>>& members);
 
-// A valid JSON value in the layout of Go's json.MarshalIndent with four
+// A valid JSON value in the indented layout that the office suite's files
+// have, with four
 // spaces: each member or element on its own line, "name": value, closing
 // brackets at the opener's indentation, empty {} and [] as two brackets.
 // Literals and escapes are kept as written, except that unescaped "<", ">",

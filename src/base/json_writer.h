@@ -8,8 +8,8 @@
 
 namespace pw {
 
-// Builds one compact JSON document in the output style of Go's
-// encoding/json: no spaces, members in the order the caller writes them,
+// Builds one compact JSON document in the style every JSON answer of the
+// service has: no spaces, members in the order the caller writes them,
 // integers in plain decimal and strings escaped by jsonQuote().
 //
 //   JsonWriter w;

@@ -141,8 +141,8 @@ size_t plainUncLength(std::string_view path) {
 // "\\?\UNC\host\share" (also with "\\." or "\??"), or a device prefix
 // with its first element ("\\?\c:").
 size_t windowsVolumeLength(std::string_view path) {
-  // "\:" is a rooted path to the name ":", as Windows reads it; Go took it
-  // for a drive and cleaned "\..\:" to "\:", then to "\:.".
+  // "\:" is a rooted path to the name ":", as Windows reads it; taken for a
+  // drive, "\..\:" would clean to "\:" and then to "\:.", another name.
   if (path.size() >= 2 && path[1] == ':' && !isWindowsSeparator(path[0])) return 2;
   if (path.empty() || !isWindowsSeparator(path[0])) return 0;
   // Device paths to a share keep the host and the share in the volume.
@@ -195,8 +195,8 @@ std::string cleanWindowsPath(std::string_view original) {
   const size_t volumeLength = windowsVolumeLength(original);
   std::string_view path = original.substr(volumeLength);
   if (path.empty()) {
-    // A share or device volume alone is its own root. Go appends "." to
-    // "\??\x" too, which names another object and, cleaned again, grows to
+    // A share or device volume alone is its own root. A "." appended to
+    // "\??\x" would name another object and, cleaned again, grow to
     // "\??\x.."; such a base would contain none of its own files.
     bool deviceOrShare = isWindowsSeparator(original[0]) &&
                          (isWindowsSeparator(original[1]) || hasPrefixFold(original, "\\??"));

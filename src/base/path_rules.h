@@ -10,26 +10,27 @@
 // slash rules (the only separator is "/"). fs::clean picks one of them.
 namespace pw {
 
-// Cleans a Windows path as Go's filepath.Clean does on Windows: the volume
+// Cleans a Windows path lexically, the one reading of a path that the
+// cache's checks (within, safePath) and the files agree on: the volume
 // name (drive letter, \\host\share, \\?\..., \??\..., \\.\...) is kept, runs
 // of separators become one, "." elements go, ".." removes the element before
 // it (never climbing above a root), a trailing separator goes except after a
 // root, the result has backslashes and is "." when it would be empty. A result
 // that would turn into a drive or device path gets ".\" or "\." in front.
 std::string cleanWindowsPath(std::string_view path);
-// Cleans a path with "/" as the only separator, as Go's path.Clean does.
+// Cleans a path with "/" as the only separator, by the same rules.
 std::string cleanSlashPath(std::string_view path);
 
-// Joins the non-empty elements and cleans the result ("" when none is left),
-// as Go's filepath.Join on Windows does (an element after one ending in ":"
+// Joins the non-empty elements and cleans the result ("" when none is left)
+// by the Windows rules (an element after one ending in ":"
 // is appended without a separator; leading separators of an element after a
 // separator are dropped so that no UNC prefix appears).
 std::string joinWindowsPath(std::initializer_list<std::string_view> elements);
 // Joins the non-empty elements with "/" and cleans the result, or "".
 std::string joinSlashPath(std::initializer_list<std::string_view> elements);
 
-// The lexical parent (everything before the last separator, cleaned), as
-// Go's filepath.Dir does by the Windows rules and path.Dir by the slash rules.
+// The lexical parent (everything before the last separator, cleaned), by
+// the Windows rules and by the slash rules.
 std::string dirWindowsPath(std::string_view path);
 std::string dirSlashPath(std::string_view path);
 

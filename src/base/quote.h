@@ -7,12 +7,12 @@
 
 namespace pw {
 
-// Double-quotes `s` with Go's escapes (strconv.Quote, the %q verb): \a \b \f
+// Double-quotes `s` with escapes, as error texts show a name (the %q verb): \a \b \f
 // \n \r \t \v \\ \", printable Unicode kept as UTF-8, other runes as \xNN,
 // \uNNNN or \UNNNNNNNN, and each byte of invalid UTF-8 as \xNN.
 std::string quote(std::string_view s);
 
-// Whether a code point is printable in Go's sense (unicode.IsPrint): letters,
+// Whether a code point is shown as it is inside quotes: letters,
 // marks, numbers, punctuation, symbols and the ASCII space.
 bool isPrintRune(char32_t r);
 

@@ -7,7 +7,8 @@
 
 namespace pw {
 
-// `s` without white space at either end, as Go's strings.TrimSpace: the ASCII
+// `s` without white space at either end (a version in "current.txt" written
+// by any editor is still found): the ASCII
 // blanks and the other Unicode white space (U+0085, U+00A0, the Zs spaces,
 // U+2028, U+2029), in UTF-8.
 std::string_view trimSpace(std::string_view s);

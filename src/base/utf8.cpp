@@ -11,7 +11,7 @@ DecodedRune decodeRune(std::string_view s) {
   size_t size = 0;
   char32_t r = 0;
   // The accepted range of the second byte excludes overlong forms,
-  // surrogates and values above U+10FFFF, as Go's decoder does.
+  // surrogates and values above U+10FFFF: none of them is valid UTF-8.
   unsigned char lo = 0x80, hi = 0xBF;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
     size = 2;

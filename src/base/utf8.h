@@ -7,8 +7,7 @@
 
 namespace pw {
 
-// The first rune of `s`, decoded as Go's utf8.DecodeRuneInString
-// does: an invalid or truncated sequence, an overlong form, a surrogate or a
+// The first rune of `s`, decoded strictly: an invalid or truncated sequence, an overlong form, a surrogate or a
 // value above U+10FFFF gives valid == false and size 1.
 struct DecodedRune {
   char32_t rune;

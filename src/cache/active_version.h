@@ -3,22 +3,26 @@
 
 #include <memory>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "base/mutex.h"
 #include "cache/hit_index.h"
+#include "cache/open_files.h"
 
 namespace pw {
 
+class Layout;
+
 // What is being served: the version name ("" for "live"), its content
-// directory and the files of that directory held in memory.
+// directory, the files of that directory held in memory and the few of them
+// also kept open.
 struct ServedContent {
   ServedContent(std::string v, std::string d, HitIndex::Limits limits)
       : version(std::move(v)), dir(std::move(d)), hits(dir, limits) {}
   const std::string version;
   const std::string dir;
   HitIndex hits;
+  OpenFiles open;
 };
 
 // The version being served and its content directory: the empty name and
@@ -33,9 +37,10 @@ class ActiveVersion {
   explicit ActiveVersion(HitIndex::Limits limits = HitIndex::Limits()) : limits_(limits) {}
 
   // Sets the active version from the cache as a service start finds it:
-  // "live" (made if missing) unless "current.txt" names a complete version.
-  // Never fails; every problem leaves the service on "live".
-  void load(const std::string& cacheRoot) EXCLUDES(mu_);
+  // "live" (made if missing) unless "current.txt" names a complete version
+  // (one not reached through a symbolic link). Never fails; every problem
+  // leaves the service on "live".
+  void load(const Layout& layout) EXCLUDES(mu_);
 
   // A consistent copy of the version name and its directory.
   std::pair<std::string, std::string> snapshot() const EXCLUDES(mu_);
@@ -54,13 +59,6 @@ class ActiveVersion {
   mutable SharedMutex mu_;
   std::shared_ptr<ServedContent> current_ GUARDED_BY(mu_);
 };
-
-// The version-name rule: 1 to 64 of A-Z a-z 0-9 . _ -, other than "." and "..".
-bool safeVer(std::string_view name);
-
-// Whether the version directory holds its completion marker (".complete",
-// any entry but a directory).
-bool dirComplete(const std::string& dir);
 
 }  // namespace pw
 

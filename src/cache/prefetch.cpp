@@ -1,3 +1,5 @@
+#include "cache/prefetch.h"
+
 #include <atomic>
 #include <future>
 #include <memory>
@@ -9,9 +11,12 @@
 #include "base/format.h"
 #include "base/mutex.h"
 #include "base/path_rules.h"
-#include "cache/shim.h"
-#include "cache/recovery.h"
+#include "cache/active_version.h"
+#include "cache/layout.h"
 #include "cache/store.h"
+#include "cache/store_permits.h"
+#include "cache/sync_outcome.h"
+#include "cache/upstream.h"
 #include "cache/upstream_docs.h"
 #include "platform/fs.h"
 
@@ -65,14 +70,14 @@ struct Download {
 };
 
 // Starts fetching `path`; none when the path is refused (tallied).
-std::optional<Download> startDownload(const Shim& shim, const Context& ctx, std::string path, Tallies& tallies) {
+std::optional<Download> startDownload(const Upstream& upstream, const Context& ctx, std::string path, Tallies& tallies) {
   if (!safePath(path)) {
     tallies.fail(path + "（非法路径）", false);
     return std::nullopt;
   }
   auto promise = std::make_shared<std::promise<FetchResult>>();
   Download download{path, promise->get_future()};
-  shim.startFetch(ctx, path, [promise](FetchResult got) { promise->set_value(std::move(got)); });
+  upstream.start(ctx, path, [promise](FetchResult got) { promise->set_value(std::move(got)); });
   return download;
 }
 
@@ -98,15 +103,15 @@ void storeDownload(const std::string& path, const FetchResult& got, const std::s
 // the next request.
 class WorkerPool {
  public:
-  WorkerPool(const Shim& shim, const Context& ctx, const std::vector<std::string>& entries, const std::string& staging,
+  WorkerPool(const Upstream& upstream, const Context& ctx, const std::vector<std::string>& entries, const std::string& staging,
              Tallies& tallies)
       : entries_(entries) {
     for (int i = 0; i < kWorkers; ++i) {
-      workers_.emplace_back([this, &shim, &ctx, &staging, &tallies] {
-        std::optional<Download> current = next(shim, ctx, tallies);
+      workers_.emplace_back([this, &upstream, &ctx, &staging, &tallies] {
+        std::optional<Download> current = next(upstream, ctx, tallies);
         while (current) {
           FetchResult got = current->fetched.get();
-          std::optional<Download> following = next(shim, ctx, tallies);
+          std::optional<Download> following = next(upstream, ctx, tallies);
           storeDownload(current->path, got, staging, tallies);
           current = std::move(following);
         }
@@ -127,11 +132,11 @@ class WorkerPool {
  private:
   // The download of the next listed path; none once the list is used up or
   // the context has ended.
-  std::optional<Download> next(const Shim& shim, const Context& ctx, Tallies& tallies) {
+  std::optional<Download> next(const Upstream& upstream, const Context& ctx, Tallies& tallies) {
     while (!ctx.err()) {
       const size_t i = next_.fetch_add(1);
       if (i >= entries_.size()) break;
-      if (std::optional<Download> download = startDownload(shim, ctx, requestPathOf(entries_[i]), tallies)) {
+      if (std::optional<Download> download = startDownload(upstream, ctx, requestPathOf(entries_[i]), tallies)) {
         return download;
       }
     }
@@ -169,21 +174,21 @@ Error failureSummary(const Tallies::Outcome& tallies) {
 
 }  // namespace
 
-std::pair<int64_t, Error> Shim::prefetch(const Context& ctx, const std::string& v, bool force) {
-  MutexLock downloading(prefetchMu_);
+std::pair<int64_t, Error> Prefetcher::run(const Context& ctx, const std::string& v, bool force) {
+  MutexLock downloading(mu_);
   if (!force) {
-    auto [name, dir] = active();
+    auto [name, dir] = active_.snapshot();
     if (name == v && dirComplete(dir)) return {0, Error()};
   }
 
-  FetchResult listDoc = fetch(ctx, "/filelist.json");
+  FetchResult listDoc = upstream_.fetch(ctx, "/filelist.json");
   if (listDoc.err) return {0, errorf("%w: 拉取 filelist.json：%v", errUpstream, listDoc.err)};
   if (listDoc.status != 200) return {0, errorf("%w: filelist.json 状态 %d", errUpstream, listDoc.status)};
   auto [entries, readErr] = readFileList(listDoc.body);
   if (readErr) return {0, errorf("%w: 解析 filelist.json：%v", errUpstream, readErr)};
 
-  const std::string versions = fs::join({cacheRoot_, "versions"});
-  const std::string staging = fs::join({versions, v + ".tmp"});
+  const std::string staging = layout_.stagingDir(v);
+  if (Error err = layout_.refuseLinked(layout_.versions())) return {0, err};
   (void)fs::removeAll(staging);  // left by an earlier run that was killed
   if (Error err = fs::makeDirs(staging, 0755)) return {0, err};
   RemoveOnExit stagingGuard(staging);
@@ -191,7 +196,7 @@ std::pair<int64_t, Error> Shim::prefetch(const Context& ctx, const std::string& 
 
   Tallies reports;
   {
-    WorkerPool pool(*this, ctx, entries, staging, reports);
+    WorkerPool pool(upstream_, ctx, entries, staging, reports);
     pool.finish();
   }
   const Tallies::Outcome tallies = reports.outcome();
@@ -202,28 +207,26 @@ std::pair<int64_t, Error> Shim::prefetch(const Context& ctx, const std::string& 
   // The marker means complete: written only once every file is on the disk,
   // which each store made sure of (durably, while the next file downloaded).
   crashPoint("prefetch.flushed", staging);
-  if (Error err = fs::writeFileAtomic(fs::join({staging, ".complete"}), "ok\n", 0644)) return {0, err};
+  if (Error err = Layout::markComplete(staging)) return {0, err};
 
   // On-demand stores into the version directory are held off while it is
   // swapped, so that none recreates it between the two renames.
-  const std::string versionDir = fs::join({versions, v});
+  const std::string versionDir = layout_.versionDir(v);
   permits_.beginSwap(versionDir);
-  Error swapErr = swapDir(staging, versionDir);
+  Error swapErr = swapDir(staging, versionDir, layout_.displacedDir(v));
   permits_.endSwap();
   if (swapErr) return {0, swapErr};
   stagingGuard.keep();
 
-  if (Error err = fs::writeFileAtomic(fs::join({cacheRoot_, "current.txt"}), v + "\n", 0644)) return {0, err};
+  if (Error err = layout_.recordVersion(v)) return {0, err};
   active_.switchTo(v, versionDir);
-  cleanupVersions(v);
   log_.printf("缓存已切换到版本 %s（%d 个文件）", v, tallies.stored);
   return {tallies.stored, Error()};
 }
 
 // Each rename is on the disk before the next step: a run that ends between
 // them leaves a complete copy that the next start puts back (recovery.h).
-Error swapDir(const std::string& staging, const std::string& versionDir) {
-  const std::string displaced = versionDir + ".old";
+Error swapDir(const std::string& staging, const std::string& versionDir, const std::string& displaced) {
   (void)fs::removeAll(displaced);
   bool movedAside = false;
   if (auto [info, err] = fs::stat(versionDir); !err) {
@@ -243,10 +246,6 @@ Error swapDir(const std::string& staging, const std::string& versionDir) {
     crashPoint("swap.removed-old", displaced);
   }
   return Error();
-}
-
-void Shim::cleanupVersions(const std::string& keep) {
-  removeLeftovers(cacheRoot_, keep, LeftoverScope::afterCheck, log_);
 }
 
 }  // namespace pw

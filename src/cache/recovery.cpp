@@ -3,20 +3,10 @@
 #include <vector>
 
 #include "base/crash_point.h"
-#include "base/strings.h"
-#include "cache/active_version.h"
 #include "platform/fs.h"
 
 namespace pw {
 namespace {
-
-// The version that "current.txt" names, or "" when it names none.
-std::string recordedVersion(const std::string& cacheRoot) {
-  auto [content, err] = fs::readFile(fs::join({cacheRoot, "current.txt"}));
-  if (err) return "";
-  std::string name(trimSpace(content));
-  return safeVer(name) ? name : "";
-}
 
 void removeLogged(const std::string& path, Logger& log) {
   if (Error err = fs::removeAll(path)) {
@@ -34,22 +24,27 @@ void removeTempFiles(const std::string& dir, Logger& log) {
     const std::string path = fs::join({dir, entry.name});
     if (entry.isDir) {
       removeTempFiles(path, log);
-    } else if (fs::isTempFileName(entry.name)) {
+    } else if (Layout::isTemporary(entry.name)) {
       removeLogged(path, log);
     }
   }
 }
 
+// The same in one of the cache's content directories, unless it is reached
+// through a symbolic link.
+void removeTempFilesIn(const Layout& layout, const std::string& dir, Logger& log) {
+  if (!layout.refuseLinked(dir)) removeTempFiles(dir, log);
+}
+
 }  // namespace
 
-void recoverInterruptedSwap(const std::string& cacheRoot, Logger& log) {
-  const std::string v = recordedVersion(cacheRoot);
-  if (v.empty()) return;
-  const std::string versionDir = fs::join({cacheRoot, "versions", v});
+void recoverInterruptedSwap(const Layout& layout, Logger& log) {
+  const std::string v = layout.recordedVersion();
+  if (v.empty() || layout.refuseLinked(layout.versions())) return;
+  const std::string versionDir = layout.versionDir(v);
   if (dirComplete(versionDir)) return;
 
-  for (const char* suffix : {".tmp", ".old"}) {
-    const std::string copy = versionDir + suffix;
+  for (const std::string& copy : {layout.stagingDir(v), layout.displacedDir(v)}) {
     if (!dirComplete(copy)) continue;
     // What stands at the name is not complete (a store may have made it
     // between the renames): the complete copy takes its place.
@@ -63,18 +58,19 @@ void recoverInterruptedSwap(const std::string& cacheRoot, Logger& log) {
       return;
     }
     crashPoint("recovery.restored", versionDir);
-    log.printf("已恢复中断的版本切换：版本 %s（取自 %s%s）", v, v, suffix);
+    log.printf("已恢复中断的版本切换：版本 %s（取自 %s）", v, v + copy.substr(versionDir.size()));
     return;
   }
 }
 
-void removeLeftovers(const std::string& cacheRoot, const std::string& activeVersion, LeftoverScope scope,
-                     Logger& log) {
+void removeLeftovers(const Layout& layout, const std::string& activeVersion, LeftoverScope scope, Logger& log) {
   // While "live" serves, a complete version is kept: "current.txt" may have
   // been lost, and that copy may be all the offline cache there is.
   const bool liveActive = activeVersion.empty();
-  const std::string versions = fs::join({cacheRoot, "versions"});
-  if (auto [entries, err] = fs::listDir(versions); !err) {
+  const std::string versions = layout.versions();
+  if (Error err = layout.refuseLinked(versions)) {
+    log.printf("清理残留失败：%v", err);
+  } else if (auto [entries, listErr] = fs::listDir(versions); !listErr) {
     for (const fs::DirEntry& entry : entries) {
       if (!entry.isDir || entry.name == activeVersion) continue;
       const std::string path = fs::join({versions, entry.name});
@@ -84,15 +80,15 @@ void removeLeftovers(const std::string& cacheRoot, const std::string& activeVers
   }
 
   // Only the switch writes in the cache root itself, and it is not running.
-  if (auto [entries, err] = fs::listDir(cacheRoot); !err) {
+  if (auto [entries, err] = fs::listDir(layout.root()); !err) {
     for (const fs::DirEntry& entry : entries) {
-      if (!entry.isDir && fs::isTempFileName(entry.name)) removeLogged(fs::join({cacheRoot, entry.name}), log);
+      if (!entry.isDir && Layout::isTemporary(entry.name)) removeLogged(fs::join({layout.root(), entry.name}), log);
     }
   }
 
   // On-demand stores write only into the active directory.
-  if (scope == LeftoverScope::atStart || !liveActive) removeTempFiles(fs::join({cacheRoot, "live"}), log);
-  if (scope == LeftoverScope::atStart && !liveActive) removeTempFiles(fs::join({versions, activeVersion}), log);
+  if (scope == LeftoverScope::atStart || !liveActive) removeTempFilesIn(layout, layout.live(), log);
+  if (scope == LeftoverScope::atStart && !liveActive) removeTempFilesIn(layout, layout.versionDir(activeVersion), log);
 }
 
 }  // namespace pw

@@ -1,40 +1,114 @@
 #include "cache/shim.h"
 
+#include "cache/shim_parts.h"
+
+#include <optional>
+
+#include "base/async.h"
 #include "cache/recovery.h"
 
 namespace pw {
 namespace {
 
-std::string withoutTrailingSlashes(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return std::string(url);
+// Threads of a Shim's own pool: file work and a running check.
+constexpr int kBlockingThreads = 2;
+
+ShimTimings normalised(ShimTimings t) {
+  if (t.manualTimeout <= std::chrono::nanoseconds(0)) t.manualTimeout = kManualSyncTimeout;
+  return t;
 }
 
 }  // namespace
 
-Shim::Shim(std::string_view upstreamUrl, std::string root, Logger* logger, ShimTimings t)
-    : Shim(upstreamUrl, std::move(root), logger, t, newHttpClient(HttpClientOptions{t.clientTimeout, 10})) {}
+Shim::Shim(std::string_view upstreamUrl, std::string root, Logger* logger, ShimTimings t, BlockingPool* pool)
+    : Shim(upstreamUrl, std::move(root), logger, t, newHttpClient(HttpClientOptions{t.clientTimeout, 10}), pool) {}
 
 Shim::Shim(std::string_view upstreamUrl, std::string root, Logger* logger, ShimTimings t,
-           std::unique_ptr<HttpClient> client)
-    : client_(std::move(client)),
-      upstream_(withoutTrailingSlashes(upstreamUrl)),
-      cacheRoot_(std::move(root)),
-      timings_(t),
-      log_(logger ? *logger : discard_),
-      sync_(t.checkCooldown, t.forceCooldown) {
+           std::unique_ptr<HttpClient> client, BlockingPool* pool)
+    : parts_(std::make_unique<Parts>(upstreamUrl, std::move(root), logger, t, std::move(client), pool)) {
   // A run that was killed may have left a swap half done and files of no
   // further use: both are seen to before anything is served.
-  recoverInterruptedSwap(cacheRoot_, log_);
-  active_.load(cacheRoot_);
-  removeLeftovers(cacheRoot_, active().first, LeftoverScope::atStart, log_);
+  recoverInterruptedSwap(parts_->layout, parts_->log);
+  parts_->active.load(parts_->layout);
+  removeLeftovers(parts_->layout, active().first, LeftoverScope::atStart, parts_->log);
 }
 
-Shim::StorePermit Shim::permitStore(const std::string& dir) {
-  // Taken before the comparison, so that a swap starting after it waits.
-  StorePermit permit = permits_.acquire(dir);
-  if (!permit.allowed() || active().second != dir) return StorePermit();  // `permit` ends here
-  return permit;
+Shim::Parts::Parts(std::string_view upstreamUrl, std::string root, Logger* logger, ShimTimings t,
+                   std::unique_ptr<HttpClient> client, BlockingPool* given)
+    : log(logger ? *logger : discard),
+      timings(normalised(t)),
+      layout(std::move(root)),
+      upstream(upstreamUrl, std::move(client)),
+      ownPool(given ? nullptr : std::make_unique<BlockingPool>(kBlockingThreads)),
+      pool(given ? *given : *ownPool),
+      sync(t.checkCooldown, t.forceCooldown) {}
+
+Shim::~Shim() {
+  stop();
+  // The pool's work uses the parts: it ends before they go, whoever owns
+  // the pool.
+  parts_->startup.wait();
+  parts_->files.waitForDetachedWork();
+  if (parts_->ownPool) parts_->ownPool->join();
+}
+
+void Shim::stop() { parts_->life.cancel(); }
+const std::string& Shim::upstream() const { return parts_->upstream.base(); }
+const std::string& Shim::cacheRoot() const { return parts_->layout.root(); }
+const ShimTimings& Shim::timings() const { return parts_->timings; }
+std::pair<std::string, std::string> Shim::active() const { return parts_->active.snapshot(); }
+
+FileLookup Shim::serve(std::string p) { return parts_->files.serve(std::move(p)); }
+
+boost::asio::awaitable<std::pair<SyncResult, Error>> Shim::syncNow(bool force, Context ctx) {
+  // The one place where a client's check takes its turn: a check already
+  // running makes this one busy at once, without a wait for the pool.
+  Parts& parts = *parts_;
+  std::optional<SyncControl::Turn> turn = parts.sync.tryTurn();
+  if (!turn) co_return std::pair<SyncResult, Error>{SyncResult(), errSyncBusy};
+  // Made outside the co_await: GCC 12 destroys a temporary of an awaited
+  // expression twice.
+  auto check = runOn(parts.pool.executor(), [&parts, ctx, force, held = std::move(*turn)]() mutable {
+    return parts.checkAsked(std::move(held), ctx, force);
+  });
+  co_return co_await std::move(check);
+}
+
+void Shim::startStartupCheck(std::function<void(Error)> ended) {
+  Parts& parts = *parts_;
+  parts.startup.post(parts.pool.executor(), [&parts, ended = std::move(ended), turn = parts.sync.waitTurn(),
+                                             start = Clock::now()]() mutable {
+    ScopedContext ctx = withDeadline(parts.life, start + kVersionDocLimit);
+    ended(parts.checkAtStart(std::move(turn), ctx));
+  });
+}
+
+Error Shim::sync(const Context& ctx) { return parts_->checkAtStart(parts_->sync.waitTurn(), ctx); }
+
+ShimHealth Shim::health() const {
+  auto [version, dir] = active();
+  return ShimHealth{std::move(version), std::move(dir), parts_->sync.syncing()};
+}
+
+// The turn ends when this returns.
+std::pair<SyncResult, Error> Shim::Parts::checkAsked([[maybe_unused]] SyncControl::Turn turn, const Context& ctx,
+                                                     bool force) {
+  std::chrono::nanoseconds wait = sync.cooldownLeft(force, Clock::now());
+  if (wait >= std::chrono::nanoseconds(1)) return {SyncResult(), cooldownError(wait)};
+  auto outcome = check.run(ctx, ctx, force);
+  // A check asked for over HTTP fails in the log too, not only in its
+  // answer: the log is what IT reads to learn why a desktop does not update.
+  if (outcome.second) log.printf("请求的版本校验失败（继续使用本地缓存）：%v", outcome.second);
+  // The cooldown counts from the end of this check, whatever its outcome.
+  sync.recordEnd(force, Clock::now());
+  return outcome;
+}
+
+// The turn ends when this returns.
+Error Shim::Parts::checkAtStart([[maybe_unused]] SyncControl::Turn turn, const Context& ctx) {
+  // The download started at start-up gets its own deadline, not the
+  // caller's; it ends early only when the service stops.
+  return check.run(ctx, life, false).second;
 }
 
 }  // namespace pw

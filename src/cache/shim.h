@@ -2,34 +2,24 @@
 #define PW_CACHE_SHIM_H_
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "base/blocking_pool.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
-#include "base/mutex.h"
-#include "cache/active_version.h"
-#include "cache/flight_group.h"
-#include "cache/store_permits.h"
-#include "cache/sync.h"
+#include "cache/file_answer.h"
+#include "cache/hit_index.h"
 #include "cache/sync_outcome.h"
-#include "platform/http_client.h"
+#include "cache/upstream.h"
 
 namespace pw {
-
-// Result of one upstream GET.
-struct FetchResult {
-  int status = 0;
-  std::string body;
-  std::string contentType;
-  Error err;
-};
 
 // The time limit of a version check asked for over HTTP.
 inline constexpr std::chrono::seconds kManualSyncTimeout{60};
@@ -38,116 +28,88 @@ inline constexpr std::chrono::seconds kManualSyncTimeout{60};
 struct ShimTimings {
   std::chrono::nanoseconds checkCooldown = std::chrono::seconds(3);
   std::chrono::nanoseconds forceCooldown = std::chrono::seconds(15);
+  // Zero or less stands for kManualSyncTimeout.
   std::chrono::nanoseconds manualTimeout = kManualSyncTimeout;
-  // How old a held file's last look may get before it is looked at again.
-  std::chrono::nanoseconds hitRecheck = HitIndex::Limits().recheckAfter;
-  std::chrono::milliseconds clientTimeout{20000};
+  // The longest a held file rests on an old look at the disk (kHitRecheck).
+  std::chrono::nanoseconds hitRecheck = kHitRecheck;
+  std::chrono::milliseconds clientTimeout = kUpstreamExchangeLimit;
 };
 
-// The service object of a `serve` process: its fixed configuration, the
-// active version, the in-flight fetches, the store permits and the version
-// checks' bookkeeping, each in a piece of its own.
+// What /__health reports of the service.
+struct ShimHealth {
+  std::string version;  // "" while "live" serves
+  std::string dir;      // the content directory served from
+  bool syncing = false;
+};
+
+// The service object of a `serve` process. Its verbs: serve() answers a
+// file request, syncNow() runs a version check asked for by a client,
+// startStartupCheck() the check of the start, health() tells what is served.
+// Everything else (the cache on disk, the active version, the hit index, the
+// fills in flight, the check's turn and cooldowns) is its own, behind this
+// header (cache/shim_parts.h): its callers see the verbs only.
 //
 // Thread safety: the fixed fields are written by the constructor only and
 // read without a lock. Locks are always taken in this order, never another:
-// the check's turn (SyncControl), then prefetchMu_ (one download at a time),
-// then the active version's lock. SyncControl's state lock, the flight table,
-// the hit index of the served content and the store permits are leaves, held
-// for one look-up or change. No lock is held across file or network work, and
-// none across a coroutine's wait.
+// the check's turn (SyncControl), then the download's (Prefetcher), then the
+// active version's lock. SyncControl's state lock, the flight table, the hit
+// index of the served content and the store permits are leaves, held for one
+// look-up or change. No lock is held across file or network work, and none
+// across a coroutine's wait.
 class Shim {
  public:
-  // Builds the service object and loads the active version. Never fails.
-  // `logger` may be null (lines are then dropped); it must outlive the Shim.
-  Shim(std::string_view upstream, std::string cacheRoot, Logger* logger,
-       ShimTimings timings = ShimTimings());
+  // Builds the service object and loads the active version; a run that was
+  // killed is recovered first. Never fails. `logger` may be null (lines are
+  // then dropped); it must outlive the Shim. File work and checks run on
+  // `pool` (which must outlive the Shim), or on a pool of the Shim's own
+  // when it is null.
+  Shim(std::string_view upstream, std::string cacheRoot, Logger* logger, ShimTimings timings = ShimTimings(),
+       BlockingPool* pool = nullptr);
   // For tests: a Shim with its own HTTP client.
   Shim(std::string_view upstream, std::string cacheRoot, Logger* logger, ShimTimings timings,
-       std::unique_ptr<HttpClient> client);
-  // Runs stop(); the HTTP client then ends what still runs.
-  ~Shim() { stop(); }
+       std::unique_ptr<HttpClient> client, BlockingPool* pool = nullptr);
+  // Runs stop(), then waits for the work it handed to the pool.
+  ~Shim();
   Shim(const Shim&) = delete;
   Shim& operator=(const Shim&) = delete;
 
-  // Ends the service's own work: the fetches that no request owns (on-demand
-  // fills, the start-up download) see their context cancelled.
-  void stop() { life_.cancel(); }
-  // The parent of that work; cancelled by stop().
-  const Context& lifetime() const { return life_; }
+  // Ends the service's own work: the fetches that no request owns (fills,
+  // the start-up download) see their context cancelled.
+  void stop();
 
   // The upstream base URL without trailing "/".
-  const std::string& upstream() const { return upstream_; }
-  const std::string& cacheRoot() const { return cacheRoot_; }
-  const ShimTimings& timings() const { return timings_; }
-  Logger& log() const { return log_; }
+  const std::string& upstream() const;
+  const std::string& cacheRoot() const;
+  const ShimTimings& timings() const;
 
-  // One GET of `path` under the upstream base URL (cache/upstream.cpp).
-  FetchResult fetch(const Context& ctx, std::string_view path) const;
-  // The same GET, started at once: `done` gets the result exactly once, on
-  // the HTTP client's thread; no thread waits. Only when no URL can be made
-  // of `path` does `done` run inside this call, with that error.
-  void startFetch(const Context& ctx, std::string_view path, std::function<void(FetchResult)> done) const;
+  // A request for request path `p` (decoded, "/" first; the query plays no
+  // part): the answer now, or the task that finds it (cache/file_serving.h).
+  FileLookup serve(std::string p);
 
-  // Version checks (cache/sync.cpp). syncNow refuses while another check
-  // runs or its kind's cooldown lasts; sync waits for its turn, has no
-  // cooldown and gives a download a deadline of its own. Both block; the
-  // forms given a turn run a check whose turn was taken beforehand (on a
-  // thread that must not wait) and end the turn when they return.
+  // A version check asked for by a client: refused at once with errSyncBusy
+  // while another runs, and with a CooldownError while its kind's cooldown
+  // lasts; otherwise run on the pool, bounded by `ctx` (check and download).
+  boost::asio::awaitable<std::pair<SyncResult, Error>> syncNow(bool force, Context ctx);
+  // The check of the start, in the background: it takes its turn now, so
+  // that a client's check meanwhile is busy, and runs on the pool; the
+  // version document within kVersionDocLimit of now, a download under its
+  // own deadline. `ended` gets its error (none on success), on the pool.
+  void startStartupCheck(std::function<void(Error)> ended);
+  // The same check, waiting for its turn and then for its end: `ctx` bounds
+  // the version document only.
   Error sync(const Context& ctx);
-  Error sync(SyncControl::Turn turn, const Context& ctx);
-  std::pair<SyncResult, Error> syncNow(const Context& ctx, bool force);
-  std::pair<SyncResult, Error> syncNow(SyncControl::Turn turn, const Context& ctx, bool force);
 
-  // Downloads version `v` into staging and switches to it (cache/prefetch.cpp);
-  // the number of files stored. Without `force`, nothing is done when `v` is
-  // the active complete version.
-  std::pair<int64_t, Error> prefetch(const Context& ctx, const std::string& v, bool force);
-  // Removes the cache's leftovers: every directory under "versions" but
-  // `keep`'s, and temporary files outside the active directory (see
-  // removeLeftovers in cache/recovery.h). Only within a check's turn or a
-  // download, never beside one.
-  void cleanupVersions(const std::string& keep);
+  ShimHealth health() const;
 
   // A consistent copy of the active version and its directory.
-  std::pair<std::string, std::string> active() const { return active_.snapshot(); }
-  // The content being served, with the files of its directory held in memory.
-  std::shared_ptr<ServedContent> content() const { return active_.content(); }
-
-  SyncControl& syncControl() { return sync_; }
-  const SyncControl& syncControl() const { return sync_; }
-  FlightGroup& flights() { return flights_; }
-
-  // Leave for one on-demand store into a content directory. Allowed only
-  // while `dir` is the active directory and no version swap of `dir` runs; a
-  // swap of `dir` waits until every allowed permit for it is gone. Hold the
-  // permit across the whole store:
-  //   if (auto permit = shim.permitStore(dir); permit.allowed()) storeTo(dir, ...);
-  using StorePermit = StorePermits::Permit;
-  [[nodiscard]] StorePermit permitStore(const std::string& dir);
+  std::pair<std::string, std::string> active() const;
 
  private:
-  std::pair<SyncResult, Error> runSync(const Context& checkCtx, const Context& downloadBase, bool force);
+  friend class ShimTestAccess;
+  struct Parts;
 
-  // --- Fixed after construction.
-  DiscardLogger discard_;  // before log_, which may refer to it
-  const std::unique_ptr<HttpClient> client_;
-  const std::string upstream_;
-  const std::string cacheRoot_;
-  const ShimTimings timings_;
-  Logger& log_;
-
-  // --- Guarded state, each piece with its own lock.
-  ScopedContext life_ = withCancel(Context::background());
-  SyncControl sync_;
-  Mutex prefetchMu_;  // one download at a time
-  ActiveVersion active_{HitIndex::Limits{.recheckAfter = timings_.hitRecheck}};
-  FlightGroup flights_;
-  StorePermits permits_;
+  const std::unique_ptr<Parts> parts_;
 };
-
-// Replaces the version directory by the staging directory: an existing one is
-// moved to "<versionDir>.old" first and put back when the second rename fails.
-Error swapDir(const std::string& staging, const std::string& versionDir);
 
 }  // namespace pw
 

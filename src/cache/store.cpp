@@ -2,6 +2,7 @@
 
 #include "base/path_rules.h"
 #include "base/strings.h"
+#include "cache/layout.h"
 #include "platform/fs.h"
 
 namespace pw {
@@ -51,8 +52,16 @@ Error storeTo(const std::string& dir, std::string_view requestPath, std::string_
               fs::Flush flush) {
   const std::string full = contentFilePath(dir, requestPath);
   if (!within(dir, full)) return errIllegalPath;
-  if (Error err = fs::writeFileAtomic(full, body, kFilePerm, flush)) return err;
-  return fs::writeFileAtomic(full + ".meta", companionOf(requestPath, ctype), kFilePerm, flush);
+  // The companion first: a store that ends half way (a crash, a failed
+  // write) leaves no file to serve with a type guessed from its name, and
+  // the file is fetched again.
+  const std::string companion = Layout::companionOf(full);
+  if (Error err = fs::writeFileAtomic(companion, companionOf(requestPath, ctype), kFilePerm, flush)) return err;
+  if (Error err = fs::writeFileAtomic(full, body, kFilePerm, flush)) {
+    (void)fs::remove(companion);  // of no file: a later store writes its own
+    return err;
+  }
+  return Error();
 }
 
 CachedFile readCached(const std::string& full) {
@@ -61,9 +70,13 @@ CachedFile readCached(const std::string& full) {
   CachedFile cached;
   cached.data = std::move(data);
   cached.found = true;
-  auto [meta, metaErr] = fs::readFile(full + ".meta");
-  cached.contentType = typeOfCompanion(metaErr ? std::string() : meta, full);
+  cached.contentType = readContentType(full);
   return cached;
+}
+
+std::string readContentType(const std::string& full) {
+  auto [meta, metaErr] = fs::readFile(Layout::companionOf(full));
+  return typeOfCompanion(metaErr ? std::string() : meta, full);
 }
 
 std::string storedContentType(std::string_view requestPath, std::string_view ctype) {

@@ -24,10 +24,11 @@ bool within(std::string_view base, std::string_view target);
 // "/" removed, "/" turned into the platform's separator, joined and cleaned.
 std::string contentFilePath(std::string_view dir, std::string_view requestPath);
 
-// Stores a fetched body and its content type: the body at the request path's
-// file in `dir`, then the companion file + ".meta" holding `ctype` unchanged,
-// or contentType(requestPath) when `ctype` is blank. errIllegalPath when the
-// file would lie outside `dir`; otherwise the error of the first failed write.
+// Stores a fetched body and its content type: the companion file + ".meta"
+// holding `ctype` unchanged (or contentType(requestPath) when `ctype` is
+// blank), then the body at the request path's file in `dir`, so that a store
+// cut short leaves no file to serve. errIllegalPath when the file would lie
+// outside `dir`; otherwise the error of the first failed write.
 // Both are flushed before they are published, unless the caller flushes the
 // whole directory later (fs::Flush::deferred, for a staging directory).
 Error storeTo(const std::string& dir, std::string_view requestPath, std::string_view body, std::string_view ctype,
@@ -43,6 +44,10 @@ struct CachedFile {
 // space, or contentType(full) when it is missing or blank). A file that cannot
 // be read is not found.
 CachedFile readCached(const std::string& full);
+
+// The content type readCached() gives for the cached file `full`, read from
+// its companion alone.
+std::string readContentType(const std::string& full);
 
 // The content type readCached() gives for a file stored by storeTo() with
 // `ctype`.

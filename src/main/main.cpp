@@ -6,7 +6,7 @@
 
 int main(int argc, char** argv) {
   int status = pw::runCommand(pw::sys::args(argc, argv));
-  // As Go's os.Exit: the tasks of `serve` are not awaited and may still be
+  // The tasks of `serve` are not awaited and may still be
   // running, so the process ends without static destructors pulling what
   // they use from under them.
   std::_Exit(status);

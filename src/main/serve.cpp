@@ -4,8 +4,6 @@
 #include <memory>
 #include <optional>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/json.hpp>
 
 #include "base/build_info.h"
@@ -32,13 +30,6 @@ constexpr int64_t kDefaultPort = 58770;
 // The probe reads at most this much of a health document.
 constexpr size_t kProbeBodyLimit = 1 << 20;
 
-// Threads for work that blocks: file writes and a running version check.
-// Nothing waits for them on an I/O thread; they only keep such work off the
-// I/O threads.
-constexpr int kBlockingThreads = 2;
-// The start-up check's limit for the version document.
-constexpr auto kStartupCheckTimeout = std::chrono::seconds(5);
-
 // Errors handed from the serve loops to the main thread; room for one per
 // loop, so that no loop waits although only the first error is taken.
 class ErrorQueue {
@@ -64,29 +55,36 @@ class ErrorQueue {
   std::deque<Error> errors_ GUARDED_BY(mu_);
 };
 
+// Threads for work that waits on a disk (file reads, looks, stores) and for
+// a running version check; no I/O thread does such work.
+constexpr int kBlockingThreads = 2;
+
 // Everything a running service owns, made in this order and torn down in
-// the reverse one when the command returns: the I/O threads, the service
-// object, the pool for blocking work, the listeners and the server. Nothing
-// outlives it and nothing is global.
+// the reverse one when the command returns: the I/O threads, the threads
+// that may wait on a disk, the service object, the listeners and the
+// server. Nothing outlives it and nothing is global.
 class Service {
  public:
   Service(const std::string& upstream, const std::string& cacheRoot, Logger& log, const HttpClientOptions& client)
       : io_(defaultIoThreadCount()),
-        shim_(upstream, cacheRoot, &log, ShimTimings(), newHttpClient(client)),
-        blocking_(kBlockingThreads) {}
+        blocking_(kBlockingThreads),
+        shim_(upstream, cacheRoot, &log, ShimTimings(), newHttpClient(client), &blocking_) {}
   ~Service() { stop(); }
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Takes the start-up check's turn; nothing else can hold it yet. Its work
-  // begins with serve(), once the listeners are open.
-  void prepareStartupCheck() { startupTurn_.emplace(shim_.syncControl().waitTurn()); }
+  // Starts the start-up check; it logs its failure.
+  void startCheck(Logger& log) {
+    shim_.startStartupCheck([&log](Error err) {
+      if (err) log.printf("启动版本校验失败（继续使用本地缓存）：%v", err);
+    });
+  }
 
   // Opens the listener on `host`; the error (logged as `what`) when it fails.
-  Error listen(const std::string& host, int port, std::string_view what) {
+  Error listen(const std::string& host, int port, std::string_view what, Logger& log) {
     auto [listener, err] = listenTcp(io_.at(0), host, port);
     if (err) {
-      shim_.log().printf("%s 监听失败：%v", what, err);
+      log.printf("%s 监听失败：%v", what, err);
       return err;
     }
     listeners_.push_back(std::move(listener));
@@ -94,16 +92,10 @@ class Service {
   }
   bool listening() const { return !listeners_.empty(); }
 
-  // Serves every listener, then starts the start-up check's work.
+  // Serves every listener.
   void serve() {
-    HttpServerOptions options;
-    options.readHeaderTimeout = std::chrono::seconds(10);
-    server_ = std::make_unique<HttpServer>(io_, makeHandler(shim_, blocking_.get_executor()), options);
+    server_ = std::make_unique<HttpServer>(io_, makeHandler(shim_));
     for (auto& listener : listeners_) server_->serve(*listener, [this](Error err) { errors_.put(std::move(err)); });
-    if (startupTurn_) {
-      boost::asio::post(blocking_, [this, turn = std::move(*startupTurn_)]() mutable { startupCheck(std::move(turn)); });
-      startupTurn_.reset();
-    }
   }
 
   // The first error of a serve loop.
@@ -111,8 +103,8 @@ class Service {
 
   // Ends everything the service runs, in an order in which nothing waits for
   // what has already ended: the service's own fetches and checks are
-  // cancelled, the connections closed and their handlers run out, the
-  // pool's work finished; the I/O threads end when the Service goes.
+  // cancelled, the connections closed and their handlers run out, the file
+  // work and checks finished; the I/O threads end when the Service goes.
   void stop() {
     shim_.stop();
     server_.reset();
@@ -120,18 +112,10 @@ class Service {
   }
 
  private:
-  void startupCheck(SyncControl::Turn turn) {
-    ScopedContext ctx = withTimeout(shim_.lifetime(), kStartupCheckTimeout);
-    if (Error err = shim_.sync(std::move(turn), ctx)) {
-      shim_.log().printf("启动版本校验失败（继续使用本地缓存）：%v", err);
-    }
-  }
-
   IoThreads io_;
+  BlockingPool blocking_;
   Shim shim_;
-  boost::asio::thread_pool blocking_;
   ErrorQueue errors_;
-  std::optional<SyncControl::Turn> startupTurn_;
   std::vector<std::unique_ptr<Listener>> listeners_;
   std::unique_ptr<HttpServer> server_;
 };
@@ -154,7 +138,7 @@ class CloseOnExit {
 
 bool healthNamesThisApp(std::string_view body) {
   boost::json::parse_options options;
-  options.max_depth = 10000;  // Go's decoder nests as deep as this
+  options.max_depth = 10000;  // as deep as any JSON the program reads elsewhere
   boost::json::stream_parser parser({}, options);
   boost::system::error_code ec;
   parser.write_some(body.data(), body.size(), ec);
@@ -236,16 +220,18 @@ Error serve(const std::vector<std::string>& args, StartReport& report) {
     return Error();
   }
 
+  // Descriptors for every connection, the files sent and the upstream's.
+  sys::raiseOpenFileLimit();
   // The client tells in the log which way it takes to the upstream, once its
   // thread has found out (the user's proxy script may be slow).
   HttpClientOptions client{.log = &log};
   parseProxySetting(proxy, &client.proxy);  // checked with the flags
   Service service(upstream, cache, log, client);
   // The start-up check is under way from here on; requests do not wait for
-  // it beyond the file handler's short ready wait.
-  service.prepareStartupCheck();
-  if (Error err = service.listen("127.0.0.1", static_cast<int>(port), "IPv4")) report.listenerFailed("127.0.0.1", err);
-  if (Error err = service.listen("::1", static_cast<int>(port), "IPv6")) report.listenerFailed("::1", err);
+  // it beyond the short wait for files that are not cached.
+  service.startCheck(log);
+  if (Error err = service.listen("127.0.0.1", static_cast<int>(port), "IPv4", log)) report.listenerFailed("127.0.0.1", err);
+  if (Error err = service.listen("::1", static_cast<int>(port), "IPv6", log)) report.listenerFailed("::1", err);
   if (!service.listening()) return errorf("无法监听 127.0.0.1:%d（端口被占用？）", port);
   service.serve();
   log.printf("%s v%s 监听 :%d（缓存 %s，上游 %s）", kAppName, kBuildVersion, port, cache, upstream);

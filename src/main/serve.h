@@ -38,8 +38,8 @@ Error checkServeFlags(const ServeFlags& flags);
 std::pair<bool, Error> alreadyRunning(int port, const std::string& host = "127.0.0.1");
 
 // Whether `body` starts with one JSON value that is an object whose "app"
-// member is this program's name, read as Go's json.Decoder reads it into a
-// record with one text field: the first value counts and what follows is
+// member is this program's name, read as earlier releases of this program
+// read it, into a record with one text field: the first value counts and what follows is
 // ignored; the key matches without regard to letter case, the last match
 // wins, a null is skipped; any other type is an error.
 bool healthNamesThisApp(std::string_view body);

@@ -17,8 +17,12 @@ namespace pw::fs {
 
 #ifdef _WIN32
 inline constexpr char kSeparator = '\\';
+// An open file keeps its directory from being renamed or removed: files are
+// kept open only for as long as they are used.
+inline constexpr bool kOpenFilesBlockRenames = true;
 #else
 inline constexpr char kSeparator = '/';
+inline constexpr bool kOpenFilesBlockRenames = false;
 #endif
 
 // Lexical clean-up of a path by the platform's rules (see base/path_rules.h).
@@ -42,6 +46,10 @@ struct FileInfo {
 // Looks a path up, following links. A missing entry is an error for which
 // isNotExist() holds.
 std::pair<FileInfo, Error> stat(const std::string& path);
+// Whether the entry itself is a symbolic link (on Windows any reparse point:
+// a symbolic link or a junction), without following it. False when there is
+// no such entry.
+bool isLink(const std::string& path);
 // Reads a whole file.
 std::pair<std::string, Error> readFile(const std::string& path);
 // Makes a directory and every missing parent with permission bits `perm`.
@@ -81,7 +89,7 @@ struct DirEntry {
 std::pair<std::vector<DirEntry>, Error> listDir(const std::string& path);
 
 // The one way files are written (the log excepted): the contents go to a new
-// ".tmp-<random>" file beside the target, made exclusively, which is then
+// ".tmp..<random>" file beside the target, made exclusively, which is then
 // renamed onto the target, with up to 10 attempts 100 ms apart. Missing
 // parent directories are made (0755). On every way out the temporary file is
 // gone, and the target is untouched unless the rename succeeded.
@@ -90,7 +98,8 @@ std::pair<std::vector<DirEntry>, Error> listDir(const std::string& path);
 Error writeFileAtomic(const std::string& path, std::string_view contents, int perm,
                       Flush flush = Flush::durable);
 
-// True for the names of writeFileAtomic's temporary files.
+// True for the names of writeFileAtomic's temporary files. They hold "..",
+// which no request path or listed file may hold, so none is an add-in file.
 bool isTempFileName(std::string_view name);
 
 // A file opened for appending, shared with readers in other processes. Used

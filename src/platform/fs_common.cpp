@@ -21,7 +21,10 @@ constexpr bool kWindowsRules = kSeparator == '\\';
 constexpr int kRenameAttempts = 10;
 constexpr auto kRenamePause = std::chrono::milliseconds(100);
 constexpr int kTempNameAttempts = 10000;
-constexpr std::string_view kTempPrefix = ".tmp-";
+// The ".." makes every temporary name one that the path rules refuse
+// (safePath), so that no file of the add-in can ever bear it and the
+// clean-up of leftovers never takes a listed file for one.
+constexpr std::string_view kTempPrefix = ".tmp..";
 constexpr int kFlushTasks = 4;
 
 bool isSeparator(char c) { return c == '/' || (kWindowsRules && c == '\\'); }
@@ -60,7 +63,7 @@ struct NewTemp {
   Error err;
 };
 
-// Creates ".tmp-<random>" in `parent`, drawing a new number on a collision.
+// Creates ".tmp..<random>" in `parent`, drawing a new number on a collision.
 NewTemp createTemp(const std::string& parent, int perm) {
   Error err;
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {

@@ -48,6 +48,11 @@ std::pair<FileInfo, Error> stat(const std::string& path) {
   return {info, Error()};
 }
 
+bool isLink(const std::string& path) {
+  struct ::stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 std::pair<std::string, Error> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {std::string(), failure("open", path)};

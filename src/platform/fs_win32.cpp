@@ -14,11 +14,10 @@
 #include "platform/wide_win32.h"
 
 namespace pw::fs {
+
+using win::widePath;
+
 namespace {
-
-bool isSep(char c) { return c == '/' || c == '\\'; }
-
-std::wstring widePath(const std::string& path);
 
 // The error code of a failed call on `path`. Windows reports a file in the
 // place of a parent folder as a missing path; it is told apart here, as POSIX
@@ -43,28 +42,6 @@ std::error_code lookupError(const std::string& path, DWORD code) {
 // in between (even freeing a string) may change it.
 Error failure(const char* op, const std::string& path, DWORD code) {
   return systemError(op, path, lookupError(path, code));
-}
-
-// Beyond this length (MAX_PATH less room for an 8.3 name, as CreateDirectory
-// counts) a path only works in the "\\?\" form, which the system takes as
-// it is: so it must be absolute and clean, with backslashes.
-constexpr size_t kLongPath = 248;
-
-std::wstring widePath(const std::string& path) {
-  std::wstring wide = win::widen(path);
-  if (wide.size() < kLongPath || path.starts_with("\\\\?\\") || path.starts_with("\\\\.\\")) return wide;
-  if (path.size() >= 3 && path[1] == ':' && isSep(path[2])) return L"\\\\?\\" + win::widen(cleanWindowsPath(path));
-  if (path.size() >= 2 && isSep(path[0]) && isSep(path[1])) {
-    return L"\\\\?\\UNC\\" + win::widen(cleanWindowsPath(path).substr(2));
-  }
-  // Relative or rooted on the current drive: the system makes it absolute.
-  DWORD n = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-  if (n == 0) return wide;
-  std::wstring full(n, L'\0');
-  n = ::GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
-  if (n == 0 || n >= full.size()) return wide;
-  full.resize(n);
-  return widePath(win::narrow(full));
 }
 
 HANDLE toHandle(detail::Handle h) { return reinterpret_cast<HANDLE>(h); }
@@ -166,6 +143,11 @@ std::pair<FileInfo, Error> stat(const std::string& path) {
   info.modified = static_cast<int64_t>((static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
                                        data.ftLastWriteTime.dwLowDateTime);
   return {info, Error()};
+}
+
+bool isLink(const std::string& path) {
+  DWORD attrs = ::GetFileAttributesW(widePath(path).c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
 std::pair<std::string, Error> readFile(const std::string& path) {

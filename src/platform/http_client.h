@@ -20,8 +20,9 @@ namespace pw {
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpClientOptions {
-  // Limit on each whole exchange: connecting, redirects, headers and body.
-  std::chrono::milliseconds timeout{20000};
+  // Limit on each whole exchange: connecting, redirects, headers and body;
+  // zero or less for none of the client's own.
+  std::chrono::milliseconds timeout{0};
   // At most this many redirects are followed; one more is an error.
   int maxRedirects = 10;
   // For tests only: a PEM file whose certificate authorities are trusted in

@@ -14,7 +14,8 @@ int unhex(char c) {
   return c - 'A' + 10;
 }
 
-// Characters that may stand unescaped in a path as sent (Go's validEncoded).
+// Characters that may stand unescaped in a path as sent: a path holding
+// only these goes on the wire as written.
 bool pathKeeps(char c) {
   if (isAlnum(c)) return true;
   switch (c) {
@@ -27,7 +28,7 @@ bool pathKeeps(char c) {
   }
 }
 
-// Characters that Go's escape() leaves alone in a path.
+// Characters that stay as they are when a path is escaped for a URL.
 bool pathEscapeKeeps(char c) {
   if (isAlnum(c)) return true;
   switch (c) {
@@ -63,7 +64,7 @@ bool userinfoKeeps(char c) {
   }
 }
 
-// The first malformed %-escape of s, as Go reports it; "" when all are valid.
+// The first malformed %-escape of s, as the error names it; "" when all are valid.
 std::string badEscape(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
@@ -88,8 +89,7 @@ std::string unescape(std::string_view s) {
   return out;
 }
 
-std::string escapeWith(std::string_view s, bool (*keeps)(char)) {
-  static const char kHex[] = "0123456789ABCDEF";
+std::string escapeWith(std::string_view s, bool (*keeps)(char), const char* hex = "0123456789ABCDEF") {
   std::string out;
   for (char c : s) {
     if (keeps(c)) {
@@ -97,8 +97,8 @@ std::string escapeWith(std::string_view s, bool (*keeps)(char)) {
     } else {
       auto b = static_cast<unsigned char>(c);
       out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
+      out += hex[b >> 4];
+      out += hex[b & 15];
     }
   }
   return out;
@@ -113,8 +113,8 @@ bool validPort(std::string_view colonPort) {
   return true;
 }
 
-// Splits the scheme off like Go's getScheme: no scheme unless the text
-// starts with a letter and reaches ":" through scheme characters.
+// Splits the scheme off: no scheme unless the text starts with a letter
+// and reaches ":" through scheme characters.
 Error splitScheme(std::string_view text, std::string* scheme, std::string_view* rest) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -259,6 +259,12 @@ std::string HttpUrl::text() const {
 
 std::string escapePathSegment(std::string_view segment) {
   return escapeWith(segment, [](char c) { return isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; });
+}
+
+std::string escapeUrlPath(std::string_view path) { return escapeWith(path, pathEscapeKeeps); }
+
+std::string escapeNonAscii(std::string_view text) {
+  return escapeWith(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; }, "0123456789abcdef");
 }
 
 Error parseHttpUrl(std::string_view text, HttpUrl* out) {

@@ -8,8 +8,9 @@
 
 namespace pw {
 
-// An absolute URL split the way Go's net/url parses it, for the HTTP clients
-// of every platform and their proxy rule.
+// An absolute URL split into its parts, one reading for the HTTP clients of
+// every platform and their proxy rule, so that both send the same request
+// and report the same errors.
 struct HttpUrl {
   std::string scheme;    // lower case; "" when the text has none
   std::string userinfo;  // as written, without "@"
@@ -30,7 +31,7 @@ struct HttpUrl {
   bool operator==(const HttpUrl&) const = default;
 };
 
-// Parses `text` like Go's url.Parse. The path is kept as written when it is
+// Parses `text` as an absolute or relative URL. The path is kept as written when it is
 // validly escaped and escaped otherwise; a fragment is dropped. The error
 // reads `parse "<text>": <reason>`.
 Error parseHttpUrl(std::string_view text, HttpUrl* out);
@@ -39,6 +40,13 @@ Error parseHttpUrl(std::string_view text, HttpUrl* out);
 // %XX with upper-case hex digits, "/" included, so that a server decoding
 // once gets the bytes back and no reserved character keeps a meaning.
 std::string escapePathSegment(std::string_view segment);
+
+// A whole path for a URL, as a redirect's Location gives it: letters, digits
+// and -_.~$&+,/:;=@ stay, every other byte becomes %XX (upper-case hex).
+std::string escapeUrlPath(std::string_view path);
+// Every byte outside ASCII as %xx (lower-case hex), the rest as it is: what
+// keeps a header value holding a raw query ASCII.
+std::string escapeNonAscii(std::string_view text);
 
 }  // namespace pw
 

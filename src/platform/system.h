@@ -31,6 +31,12 @@ bool writeStderr(std::string_view data);
 // another socket take the same port, so it stays off there.
 bool reuseListenerAddress();
 
+// Raises the process's soft limit of open descriptors to its hard limit (on
+// Linux; Windows has no such limit for sockets and files): a service with
+// many connections would otherwise refuse some at a limit the system lets
+// it lift. A failure leaves the limit as it was.
+void raiseOpenFileLimit();
+
 // Makes a write to a pipe or socket whose reader has gone fail with an error
 // instead of ending the process (SIGPIPE on POSIX); idempotent.
 void ignoreBrokenPipes();

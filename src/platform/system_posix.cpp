@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,6 +62,13 @@ bool writeStdout(std::string_view data) { return writeAll(STDOUT_FILENO, data); 
 bool writeStderr(std::string_view data) { return writeAll(STDERR_FILENO, data); }
 
 bool reuseListenerAddress() { return true; }
+
+void raiseOpenFileLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 void ignoreBrokenPipes() {
   static std::once_flag once;

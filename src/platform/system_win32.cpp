@@ -85,6 +85,8 @@ bool writeStderr(std::string_view data) { return writeStream(STD_ERROR_HANDLE, d
 bool reuseListenerAddress() { return false; }
 
 // Windows has no such signal: a failed write is an error already.
+void raiseOpenFileLimit() {}
+
 void ignoreBrokenPipes() {}
 
 }  // namespace pw::sys

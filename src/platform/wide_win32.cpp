@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdio>
 
+#include "base/path_rules.h"
+
 namespace pw::win {
 
 std::wstring widen(std::string_view utf8) {
@@ -23,6 +25,34 @@ std::string narrow(std::wstring_view utf16) {
   std::string out(static_cast<size_t>(n), '\0');
   if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), size, out.data(), n, nullptr, nullptr);
   return out;
+}
+
+namespace {
+
+bool isSep(char c) { return c == '/' || c == '\\'; }
+
+// Beyond this length (MAX_PATH less room for an 8.3 name, as CreateDirectory
+// counts) a path only works in the "\\?\" form, which the system takes as
+// it is: so it must be absolute and clean, with backslashes.
+constexpr size_t kLongPath = 248;
+
+}  // namespace
+
+std::wstring widePath(const std::string& path) {
+  std::wstring wide = widen(path);
+  if (wide.size() < kLongPath || path.starts_with("\\\\?\\") || path.starts_with("\\\\.\\")) return wide;
+  if (path.size() >= 3 && path[1] == ':' && isSep(path[2])) return L"\\\\?\\" + widen(cleanWindowsPath(path));
+  if (path.size() >= 2 && isSep(path[0]) && isSep(path[1])) {
+    return L"\\\\?\\UNC\\" + widen(cleanWindowsPath(path).substr(2));
+  }
+  // Relative or rooted on the current drive: the system makes it absolute.
+  DWORD n = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return wide;
+  std::wstring full(n, L'\0');
+  n = ::GetFullPathNameW(wide.c_str(), n, full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return wide;
+  full.resize(n);
+  return widePath(narrow(full));
 }
 
 void appendQuotedArg(std::wstring& line, const std::wstring& arg) {

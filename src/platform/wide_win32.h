@@ -13,6 +13,9 @@ namespace pw::win {
 std::wstring widen(std::string_view utf8);
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string narrow(std::wstring_view utf16);
+// A UTF-8 path for the wide-character file API: paths too long for the
+// classic limit get the "\\?\" prefix (made absolute and clean for it).
+std::wstring widePath(const std::string& path);
 // The category of Windows error codes (GetLastError(), WSAGetLastError()).
 // It compares with std::errc as std::system_category() does, but gives the
 // system's text as UTF-8, without the line break at its end: the C++

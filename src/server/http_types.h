@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/context.h"
-#include "platform/sendable_bytes.h"
+#include "platform/sendable_file.h"
 
 namespace pw {
 
@@ -62,9 +62,10 @@ struct Response {
   std::string body;
   // When set, sent in place of `body`: bytes shared with other responses.
   std::shared_ptr<const std::string> sharedBody;
-  // When set: the same bytes as `sharedBody`, where the kernel sends them
-  // from without a copy; the server then sends them so.
-  std::shared_ptr<const SendableBytes> sendableBody;
+  // When set, the body is this whole file in place of the bytes above, and
+  // Content-Length its size: a file too large to hold in memory, sent from
+  // the file itself (a HEAD answer announces its size and sends nothing).
+  std::shared_ptr<const SendableFile> fileBody;
   // When set: the status line and header fields exactly as the server's
   // responseHead() (server/http_server.h) makes them of `status`, `headers`
   // and the body's length, made once for a response that repeats (a cache

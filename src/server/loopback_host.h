@@ -17,6 +17,9 @@ bool isLoopbackHostport(std::string_view hostport);
 // name resolution.
 bool isLoopbackHost(std::string_view host);
 
+// The reason given to a request addressed to any other name.
+inline constexpr std::string_view kNotLocalText = "非本机请求";
+
 }  // namespace pw
 
 #endif  // PW_SERVER_LOOPBACK_HOST_H_

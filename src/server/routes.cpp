@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/path_rules.h"
+#include "platform/http_url.h"
 #include "server/file_handler.h"
 #include "server/health_handler.h"
 #include "server/loopback_host.h"
@@ -20,40 +21,6 @@ std::string cleanRequestPath(std::string_view p) {
   std::string cleaned = cleanSlashPath(rooted);
   if (rooted.back() == '/' && cleaned != "/") cleaned += '/';
   return cleaned;
-}
-
-// `s` with every byte that `keep` refuses written as %xx, with hex digits
-// from `hex`.
-template <class Keep>
-std::string percentEscape(std::string_view s, const char* hex, Keep keep) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    if (keep(b)) {
-      out += c;
-    } else {
-      out += '%';
-      out += hex[b >> 4];
-      out += hex[b & 15];
-    }
-  }
-  return out;
-}
-
-// A path percent-escaped for a URL: letters, digits and -_.~$&+,/:;=@ stay,
-// every other byte becomes %XX.
-std::string escapePath(std::string_view p) {
-  return percentEscape(p, "0123456789ABCDEF", [](unsigned char b) {
-    return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
-           std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(b)) != std::string_view::npos;
-  });
-}
-
-// Bytes outside ASCII (possible in a raw query) as %xx, so that the
-// Location header stays ASCII.
-std::string hexEscapeNonAscii(std::string_view s) {
-  return percentEscape(s, "0123456789abcdef", [](unsigned char b) { return b < 0x80; });
 }
 
 std::string htmlEscape(std::string_view s) {
@@ -75,10 +42,10 @@ std::string htmlEscape(std::string_view s) {
 // The permanent redirect to the canonical path, with the query kept; a short
 // HTML body for GET, as browsers of old expect one.
 void redirectToClean(const Request& r, Response& w, const std::string& cleaned) {
-  std::string url = escapePath(cleaned);
+  std::string url = escapeUrlPath(cleaned);
   if (!r.rawQuery.empty()) url += "?" + r.rawQuery;
   w.status = 301;
-  w.headers.set("Location", hexEscapeNonAscii(url));
+  w.headers.set("Location", escapeNonAscii(url));
   if (r.method == "GET" || r.method == "HEAD") w.headers.set("Content-Type", "text/html; charset=utf-8");
   if (r.method == "GET") w.body = "<a href=\"" + htmlEscape(url) + "\">Moved Permanently</a>.\n\n";
 }
@@ -92,14 +59,14 @@ bool addressedToLoopback(const Request& r) {
 
 }  // namespace
 
-Handler makeHandler(Shim& shim, boost::asio::any_io_executor blocking) {
-  return [&shim, blocking](const Request& r, Response& w) -> Handler::Later {
+Handler makeHandler(Shim& shim) {
+  return [&shim](const Request& r, Response& w) -> Handler::Later {
     // A page of another site whose name now points at 127.0.0.1 (DNS
     // rebinding) may send requests here that its browser takes for its own
     // site's: it gets neither files nor the health document. The sync
     // endpoint applies the same rule itself and answers in its own JSON.
     if (r.path != "/__sync" && !addressedToLoopback(r)) {
-      httpError(w, "非本机请求", 403);
+      httpError(w, kNotLocalText, 403);
       return std::nullopt;
     }
     std::string cleaned = cleanRequestPath(r.path);
@@ -108,12 +75,12 @@ Handler makeHandler(Shim& shim, boost::asio::any_io_executor blocking) {
       return std::nullopt;
     }
     // Exact control routes; every other path (also /__sync/) is a file.
-    if (r.path == "/__sync") return handleSync(shim, blocking, r, w);
+    if (r.path == "/__sync") return handleSync(shim, r, w);
     if (r.path == "/__health") {
       handleHealth(shim, r, w);
       return std::nullopt;
     }
-    return handleFile(shim, blocking, r, w);
+    return handleFile(shim, r, w);
   };
 }
 

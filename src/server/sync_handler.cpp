@@ -1,9 +1,7 @@
 #include "server/sync_handler.h"
 
-#include <optional>
 #include <utility>
 
-#include "base/async.h"
 #include "base/format.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
@@ -14,7 +12,7 @@ namespace pw {
 namespace {
 
 const Error errNoShimHeader = newError("缺少本地更新校验头");
-const Error errNotLocal = newError("非本机请求");
+const Error errNotLocal = newError(std::string(kNotLocalText));
 const Error errBadOrigin = newError("请求来源不合法");
 
 constexpr auto kBusyRetry = std::chrono::seconds(2);
@@ -34,20 +32,9 @@ void writeSyncResponse(Response& w, int code, const SyncResponse& s) {
 // Runs the check and answers with its outcome. The request's context is the
 // parent: a client that goes away cancels its check. The deadline is
 // released when the answer is made.
-boost::asio::awaitable<void> runCheck(Shim& shim, boost::asio::any_io_executor blocking, const Request& r,
-                                      Response& w, bool force) {
-  auto timeout = shim.timings().manualTimeout;
-  if (timeout <= std::chrono::nanoseconds(0)) timeout = kManualSyncTimeout;
-  ScopedContext ctx = withTimeout(r.ctx, timeout);
-
-  // A check already running makes this one busy at once, without a wait for
-  // the pool.
-  std::pair<SyncResult, Error> outcome{SyncResult(), errSyncBusy};
-  if (std::optional<SyncControl::Turn> turn = shim.syncControl().tryTurn()) {
-    outcome = co_await runOn(blocking, [&shim, &ctx, force, held = std::move(*turn)]() mutable {
-      return shim.syncNow(std::move(held), ctx, force);
-    });
-  }
+boost::asio::awaitable<void> runCheck(Shim& shim, const Request& r, Response& w, bool force) {
+  ScopedContext ctx = withTimeout(r.ctx, shim.timings().manualTimeout);
+  std::pair<SyncResult, Error> outcome = co_await shim.syncNow(force, ctx);
   const auto& [result, err] = outcome;
   SyncAnswer answer = err ? syncFailureAnswer(err, ctx, force) : syncSuccessAnswer(result);
   if (!answer.retryAfter.empty()) w.headers.set("Retry-After", answer.retryAfter);
@@ -142,7 +129,7 @@ SyncAnswer syncSuccessAnswer(const SyncResult& result) {
   return answer;
 }
 
-Handler::Later handleSync(Shim& shim, const boost::asio::any_io_executor& blocking, const Request& r, Response& w) {
+Handler::Later handleSync(Shim& shim, const Request& r, Response& w) {
   if (r.method != "POST") {
     w.headers.set("Allow", "POST");
     writeSyncError(w, 405, "method_not_allowed", "只支持 POST");
@@ -152,7 +139,7 @@ Handler::Later handleSync(Shim& shim, const boost::asio::any_io_executor& blocki
     writeSyncError(w, 403, "forbidden", err.text());
     return std::nullopt;
   }
-  return runCheck(shim, blocking, r, w, forceRequested(r));
+  return runCheck(shim, r, w, forceRequested(r));
 }
 
 }  // namespace pw

@@ -6,8 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/any_io_executor.hpp>
-
 #include "base/context.h"
 #include "base/error.h"
 #include "cache/shim.h"
@@ -19,9 +17,9 @@ namespace pw {
 // POST /__sync: runs a version check now (a forced re-download with
 // force=1) and answers with a syncResponse document. Only loopback clients
 // that send "X-QuillFen-Shim: 1" from no web origin or a loopback one.
-// Refusals, "busy" included, are answered at once; a check runs on
-// `blocking` while the returned task waits for it without a thread.
-Handler::Later handleSync(Shim& shim, const boost::asio::any_io_executor& blocking, const Request& r, Response& w);
+// Refusals before the check are answered at once; the check is the
+// service's (Shim::syncNow), awaited by the returned task without a thread.
+Handler::Later handleSync(Shim& shim, const Request& r, Response& w);
 
 // The body of every /__sync answer; members are written in this order and
 // the optional ones are left out when empty or 0.

@@ -109,7 +109,7 @@ TEST(FlagSet, ParsesFormsValuesAndStopsAtTheFirstNonFlag) {
       {{"--", "-port", "1"}, 58770, "", {"-port", "1"}},
       {{"-port", "1", "--", "--"}, 1, "", {"--"}},
       {{""}, 58770, "", {""}},
-      // Integers as Go's strconv.ParseInt reads them with base 0.
+      // Integers with a base prefix (0x, 0o, 0b, a leading 0) or none.
       {{"-port=0x1F"}, 31, "", {}},
       {{"-port=0X1f"}, 31, "", {}},
       {{"-port=0o17"}, 15, "", {}},

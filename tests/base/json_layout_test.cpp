@@ -15,7 +15,7 @@ namespace {
 namespace stdfs = std::filesystem;
 
 // The documents the reader may take either way, and the way it takes them:
-// as Go's encoding/json does, numbers of any size, lone surrogate escapes and
+// as the classic reader does, numbers of any size, lone surrogate escapes and
 // invalid UTF-8 inside strings are accepted; UTF-16 and a byte-order mark
 // are refused.
 const std::map<std::string, bool> kImplementationDefined = {

@@ -12,7 +12,7 @@
 namespace pw {
 namespace {
 
-// Decodes the input column of the table: Go string-literal escapes
+// Decodes the input column of the table: string-literal escapes
 // (\\ \a \b \f \n \r \t \v \xHH \uHHHH \UHHHHHHHH), everything else literal.
 std::string decodeInput(const std::string& field) {
   std::string out;

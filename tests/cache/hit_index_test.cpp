@@ -1,5 +1,6 @@
 // The in-memory index of a content directory: what it holds, how it makes
-// room, and how it notices files that another process changed.
+// room, how fresh its entries are, and how a look at the disk keeps or drops
+// them.
 #include "cache/hit_index.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "cache/store.h"
 #include "platform/fs.h"
@@ -17,21 +19,21 @@ namespace pw {
 namespace {
 
 using namespace std::chrono_literals;
+using Freshness = HitIndex::Freshness;
 
 class HitIndexTest : public ::testing::Test {
  protected:
-  // Stores `body` at `p` as a fill would and returns the entry of its read.
-  std::shared_ptr<HitIndex::Entry> stored(const HitIndex& index, const std::string& p, const std::string& body) {
+  // Stores `body` at `p` as a fill would and holds it as its read would.
+  std::shared_ptr<const HitIndex::Entry> storeAndHold(HitIndex& index, const std::string& p, const std::string& body) {
     EXPECT_FALSE(storeTo(dir, p, body, "text/javascript"));
-    return entryOf(index, p, body);
+    return index.put(p, fileOf(body), index.stampOf(p));
   }
-  static std::shared_ptr<HitIndex::Entry> entryOf(const HitIndex& index, const std::string& p,
-                                                  const std::string& body) {
-    auto entry = std::make_shared<HitIndex::Entry>();
-    entry->stamp = index.stampOf(p);
-    entry->body = std::make_shared<const std::string>(body);
-    entry->contentType = "text/javascript";
-    return entry;
+  static std::shared_ptr<const ServedFile> fileOf(const std::string& body) {
+    return ServedFile::make(std::make_shared<const std::string>(body), "text/javascript");
+  }
+  static std::string bodyAt(const HitIndex& index, const std::string& p) {
+    HitIndex::Found found = index.find(p);
+    return found.entry ? *found.entry->file->bytes : "<none>";
   }
 
   test::TempDir root;
@@ -39,43 +41,59 @@ class HitIndexTest : public ::testing::Test {
 };
 
 TEST_F(HitIndexTest, HoldsEntriesWithinItsLimits) {
-  HitIndex index(dir, HitIndex::Limits{.budget = 10, .entryLimit = 6, .recheckAfter = 1h});
-  EXPECT_EQ(index.find("/a.js"), nullptr);
+  HitIndex index(dir, HitIndex::Limits{.budget = 10, .entryLimit = 6, .recheck = 1h});
+  EXPECT_EQ(index.find("/a.js").entry, nullptr);
 
-  index.put("/a.js", stored(index, "/a.js", "aaaa"));
-  index.put("/b.js", stored(index, "/b.js", "bbbb"));
-  ASSERT_NE(index.find("/a.js"), nullptr);
-  EXPECT_EQ(*index.find("/a.js")->body, "aaaa");
+  storeAndHold(index, "/a.js", "aaaa");
+  storeAndHold(index, "/b.js", "bbbb");
+  EXPECT_EQ(bodyAt(index, "/a.js"), "aaaa");
   EXPECT_EQ(index.bytes(), 8u);
 
   // Over the entry limit: not held, read per request instead.
-  index.put("/big.js", stored(index, "/big.js", "1234567"));
-  EXPECT_EQ(index.find("/big.js"), nullptr);
+  EXPECT_EQ(storeAndHold(index, "/big.js", "1234567"), nullptr);
+  EXPECT_EQ(index.find("/big.js").entry, nullptr);
   EXPECT_EQ(index.size(), 2u);
 
   // A new body for a path replaces the old one.
-  index.put("/b.js", stored(index, "/b.js", "BB"));
-  EXPECT_EQ(*index.find("/b.js")->body, "BB");
+  storeAndHold(index, "/b.js", "BB");
+  EXPECT_EQ(bodyAt(index, "/b.js"), "BB");
   EXPECT_EQ(index.bytes(), 6u);
 
-  // Past the budget the oldest entries make room.
-  index.put("/c.js", stored(index, "/c.js", "cccccc"));
-  EXPECT_EQ(index.find("/a.js"), nullptr);
-  EXPECT_NE(index.find("/b.js"), nullptr);
-  EXPECT_NE(index.find("/c.js"), nullptr);
+  // Past the budget the oldest entries make room; a pending entry counts.
+  index.putPending("/c.js", fileOf("cccccc"));
+  EXPECT_EQ(index.find("/a.js").entry, nullptr);
+  EXPECT_EQ(bodyAt(index, "/b.js"), "BB");
+  EXPECT_EQ(bodyAt(index, "/c.js"), "cccccc");
   EXPECT_EQ(index.bytes(), 8u);
 }
 
-TEST_F(HitIndexTest, HeldEntriesCostNoLookupUntilTheirRecheck) {
-  HitIndex index(dir, HitIndex::Limits{.recheckAfter = 1h});
-  index.put("/a.js", stored(index, "/a.js", "aaaa"));
-  // Gone from the disk, but not yet due for a look: served from memory.
+// An entry answers from memory until half its recheck time, then answers
+// while one look is due, and past the whole recheck time only after a look.
+TEST_F(HitIndexTest, FreshnessFollowsTheAgeOfTheLastLook) {
+  HitIndex index(dir, HitIndex::Limits{.recheck = 400ms});
+  const auto start = Clock::now();  // the look of the read comes after it
+  auto entry = storeAndHold(index, "/a.js", "aaaa");
+  // Gone from the disk behind the program's back: not looked at while fresh.
   ASSERT_FALSE(fs::removeAll(contentFilePath(dir, "/a.js")));
-  ASSERT_NE(index.find("/a.js"), nullptr);
-  EXPECT_EQ(*index.find("/a.js")->body, "aaaa");
+  EXPECT_EQ(index.find("/a.js").freshness, Freshness::fresh);
+
+  while (index.find("/a.js").freshness == Freshness::fresh) {
+    ASSERT_LT(Clock::now() - start, 20s);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GE(Clock::now() - start, 200ms) << "due at half the recheck time";
+  while (index.find("/a.js").freshness != Freshness::expired) {
+    ASSERT_LT(Clock::now() - start, 20s);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GE(Clock::now() - start, 400ms);
+
+  // The look finds the file gone: the entry goes.
+  EXPECT_FALSE(index.confirm("/a.js", entry, index.stampOf("/a.js")));
+  EXPECT_EQ(index.find("/a.js").entry, nullptr);
 }
 
-TEST_F(HitIndexTest, RecheckDropsEntriesWhoseFilesChanged) {
+TEST_F(HitIndexTest, ALookKeepsOnlyEntriesWhoseFilesAreUnchanged) {
   struct Case {
     const char* name;
     std::function<void(const std::string& full)> change;  // nullptr: none
@@ -97,15 +115,43 @@ TEST_F(HitIndexTest, RecheckDropsEntriesWhoseFilesChanged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    HitIndex index(dir, HitIndex::Limits{.recheckAfter = 0s});
+    HitIndex index(dir, HitIndex::Limits{.recheck = 0s});
     const std::string p = std::string("/") + std::to_string(&c - cases) + ".js";
-    index.put(p, stored(index, p, "aaaa"));
+    auto entry = storeAndHold(index, p, "aaaa");
+    EXPECT_EQ(index.find(p).freshness, Freshness::expired);
     if (c.change) c.change(contentFilePath(dir, p));
-    EXPECT_EQ(index.find(p) != nullptr, c.kept);
-    if (!c.kept) {
-      EXPECT_EQ(index.size(), 0u) << "the changed entry is dropped";
-    }
+    EXPECT_EQ(index.confirm(p, entry, index.stampOf(p)), c.kept);
+    EXPECT_EQ(index.size(), c.kept ? 1u : 0u);
   }
+}
+
+// A fill is held before its store is on the disk: it needs no look until
+// the store ends, which either settles it with the stored files' stamp or,
+// failed, drops it.
+TEST_F(HitIndexTest, PendingEntriesWaitForTheirStore) {
+  HitIndex index(dir, HitIndex::Limits{.recheck = 0s});
+  auto pending = index.putPending("/a.js", fileOf("aaaa"));
+  ASSERT_NE(pending, nullptr);
+  EXPECT_EQ(index.find("/a.js").freshness, Freshness::fresh) << "nothing on the disk to look at yet";
+
+  ASSERT_FALSE(storeTo(dir, "/a.js", "aaaa", "text/javascript"));
+  const HitIndex::Stamp stored = index.stampOf("/a.js");
+  index.settle("/a.js", pending, &stored);
+  HitIndex::Found settled = index.find("/a.js");
+  ASSERT_NE(settled.entry, nullptr);
+  EXPECT_EQ(settled.entry->file, pending->file) << "the same bytes, now on the disk";
+  EXPECT_TRUE(index.confirm("/a.js", settled.entry, index.stampOf("/a.js")));
+
+  auto failed = index.putPending("/b.js", fileOf("bb"));
+  index.settle("/b.js", failed, nullptr);
+  EXPECT_EQ(index.find("/b.js").entry, nullptr);
+
+  // The end of a store that another entry has replaced changes nothing.
+  auto old = index.putPending("/c.js", fileOf("old"));
+  index.putPending("/c.js", fileOf("new"));
+  index.settle("/c.js", old, nullptr);
+  EXPECT_EQ(bodyAt(index, "/c.js"), "new");
+  EXPECT_EQ(index.bytes(), 4u + 3u);
 }
 
 }  // namespace

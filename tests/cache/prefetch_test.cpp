@@ -38,7 +38,7 @@ TEST_F(Prefetch, StoresEveryEntryMarksAndSwitches) {
   publish("v1", {{"index.html", "<html>"}, {"js/app.js", "one"}, {"/js/app.js", "two"}});
   auto shim = newShim();
 
-  auto [files, err] = shim->prefetch(Context::background(), "v1", false);
+  auto [files, err] = test::prefetch(*shim, Context::background(), "v1", false);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(files, 3);
   EXPECT_EQ(up.count("/wps/js/app.js"), 2u);
@@ -49,7 +49,7 @@ TEST_F(Prefetch, StoresEveryEntryMarksAndSwitches) {
   EXPECT_EQ(shim->active(), std::make_pair(std::string("v1"), versionDir("v1")));
   EXPECT_FALSE(test::exists(versionDir("v1.tmp")));
   EXPECT_EQ(logger.lines(), std::vector<std::string>{"缓存已切换到版本 v1（3 个文件）"});
-  EXPECT_FALSE(shim->syncControl().isReady()) << "only a version check opens the gate";
+  EXPECT_FALSE(ShimTestAccess::control(*shim).isReady()) << "only a version check opens the gate";
 
   // A restarted service picks the recorded version.
   auto restarted = newShim();
@@ -66,7 +66,7 @@ TEST_F(Prefetch, EntriesAreFetchedUnderExactlyTheirNames) {
   up.route("/wps/sp%20ace/%E4%B8%AD.js", FakeResponse{.body = "space"});
   auto shim = newShim();
 
-  auto [files, err] = shim->prefetch(Context::background(), "v1", false);
+  auto [files, err] = test::prefetch(*shim, Context::background(), "v1", false);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(files, 4);
   EXPECT_EQ(test::readAll(fs::join({versionDir("v1"), "%2e%2e", "x.js"})), "dots");
@@ -82,7 +82,7 @@ TEST_F(Prefetch, EmptyOrNullListSwitchesToAnEmptyVersion) {
     freshCache(list);
     routeList(list);
     auto shim = newShim();
-    auto [files, err] = shim->prefetch(Context::background(), "v1", false);
+    auto [files, err] = test::prefetch(*shim, Context::background(), "v1", false);
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(files, 0);
     EXPECT_EQ(entriesOf(versionDir("v1")), std::vector<std::string>{".complete"});
@@ -95,7 +95,7 @@ TEST_F(Prefetch, ActiveCompleteVersionNeedsNothingUnlessForced) {
   installVersion("v1");
   publish("v1", {{"app.js", "new"}});
   auto shim = newShim();
-  auto [files, err] = shim->prefetch(Context::background(), "v1", false);
+  auto [files, err] = test::prefetch(*shim, Context::background(), "v1", false);
   EXPECT_FALSE(err) << err.text();
   EXPECT_EQ(files, 0);
   EXPECT_EQ(up.count("/wps/filelist.json"), 0u);
@@ -109,7 +109,7 @@ TEST_F(Prefetch, ForcedRedownloadReplacesTheActiveDirectory) {
   publish("v1", {{"app.js", "new"}});
   auto shim = newShim();
 
-  auto [files, err] = shim->prefetch(Context::background(), "v1", true);
+  auto [files, err] = test::prefetch(*shim, Context::background(), "v1", true);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(files, 1);
   EXPECT_EQ(shim->active(), std::make_pair(std::string("v1"), versionDir("v1")));
@@ -119,7 +119,8 @@ TEST_F(Prefetch, ForcedRedownloadReplacesTheActiveDirectory) {
   EXPECT_EQ(current(), "v1\n") << "recorded again";
 }
 
-TEST_F(Prefetch, CleanupKeepsOnlyTheNewVersionAndPlainFiles) {
+// The check that switched removes what is of no further use, once.
+TEST_F(Prefetch, TheSwitchingCheckKeepsOnlyTheNewVersionAndPlainFiles) {
   installVersion("v1");
   publish("v2", {{"app.js", "new"}});
   auto shim = newShim();
@@ -130,21 +131,24 @@ TEST_F(Prefetch, CleanupKeepsOnlyTheNewVersionAndPlainFiles) {
   test::writeAll(fs::join({versionDir("other.tmp"), ".complete"}), "x");
   test::writeAll(fs::join({versionDir("note.txt")}), "x");
   test::writeAll(at("live/kept.js"), "x");
-  test::writeAll(at("live/js/.tmp-17"), "");
-  test::writeAll(at(".tmp-42"), "");
+  test::writeAll(at("live/js/.tmp..17"), "");
+  test::writeAll(at("live/.tmp-keep.js"), "an add-in file, not a temporary one");
+  test::writeAll(at(".tmp..42"), "");
 
-  auto [files, err] = shim->prefetch(Context::background(), "v2", false);
+  auto [result, err] = test::syncNow(*shim, Context::background(), false);
   ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(result.status, "updated");
   EXPECT_EQ(entriesOf(at("versions")), (std::vector<std::string>{"note.txt", "v2"}));
-  EXPECT_EQ(test::listTree(at("live")), (std::vector<std::string>{"js", "kept.js"})) << "live is not a version";
-  EXPECT_FALSE(test::exists(at(".tmp-42")));
+  EXPECT_EQ(test::listTree(at("live")), (std::vector<std::string>{".tmp-keep.js", "js", "kept.js"}))
+      << "live is not a version";
+  EXPECT_FALSE(test::exists(at(".tmp..42")));
 }
 
 TEST_F(Prefetch, IllegalEntriesAreRefusedWithoutARequest) {
   installVersion("v0");
   routeList(R"(["..","a/../b","//x"])");
   auto shim = newShim();
-  auto [files, err] = shim->prefetch(Context::background(), "v1", false);
+  auto [files, err] = test::prefetch(*shim, Context::background(), "v1", false);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.is(errUpstream));
   const std::string text = err.text();
@@ -162,7 +166,7 @@ TEST_F(Prefetch, WindowsDeviceAndStreamNamesAreRefusedWithoutARequest) {
   installVersion("v0");
   routeList(R"(["con.js","js/aux/x.js","index.html:x"])");
   auto shim = newShim();
-  auto [files, err] = shim->prefetch(Context::background(), "v1", false);
+  auto [files, err] = test::prefetch(*shim, Context::background(), "v1", false);
   ASSERT_TRUE(err);
   const std::string text = err.text();
   EXPECT_TRUE(text.starts_with("上游不可用: 预取 3 个文件失败（示例 [")) << text;
@@ -181,7 +185,7 @@ TEST_F(Prefetch, FailureOfAStoreIsNotAnUpstreamFailure) {
   routeList(R"(["a","a/b","missing.js"])");
   auto shim = newShim();
 
-  auto [files, err] = shim->prefetch(Context::background(), "v1", false);
+  auto [files, err] = test::prefetch(*shim, Context::background(), "v1", false);
   ASSERT_TRUE(err);
   EXPECT_FALSE(err.is(errUpstream));
   const std::string text = err.text();
@@ -198,7 +202,7 @@ TEST_F(Prefetch, StagingThatCannotBeMadeIsAFileSystemError) {
   test::writeAll(at("versions"), "a file where the directory belongs");
   routeList("[]");
   auto shim = newShim();
-  auto [files, err] = shim->prefetch(Context::background(), "v1", false);
+  auto [files, err] = test::prefetch(*shim, Context::background(), "v1", false);
   ASSERT_TRUE(err);
   EXPECT_FALSE(err.is(errUpstream)) << err.text();
   EXPECT_NE(err.as<SystemError>(), nullptr) << err.text();
@@ -214,7 +218,7 @@ TEST_F(Prefetch, UnwrittenRecordLeavesTheNewDirectoryButNotTheSwitch) {
   auto shim = newShim();
   ASSERT_EQ(shim->active().first, "");  // no readable record at the start
 
-  auto [files, err] = shim->prefetch(Context::background(), "v1", false);
+  auto [files, err] = test::prefetch(*shim, Context::background(), "v1", false);
   ASSERT_TRUE(err);
   EXPECT_FALSE(err.is(errUpstream)) << err.text();
   EXPECT_EQ(test::readAll(fs::join({versionDir("v1"), ".complete"})), "ok\n") << "the swap stays done";
@@ -246,7 +250,7 @@ TEST_F(Prefetch, FailureSummaryGivesTheFirstThreeInOrder) {
   routeList(list + "]");
   auto shim = newShim();
 
-  auto done = std::async(std::launch::async, [&] { return shim->prefetch(Context::background(), "v1", false); });
+  auto done = std::async(std::launch::async, [&] { return test::prefetch(*shim, Context::background(), "v1", false); });
   // f1 to f4 occupy the four workers; each release lets one worker record
   // its failure and take the next path of the list.
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(up.waitForRequests("/wps/" + failing[i], 1));
@@ -275,7 +279,7 @@ TEST_F(Prefetch, DeadlineMidDownloadReturnsTheContextsError) {
   auto shim = newShim();
 
   ScopedContext ctx = withTimeout(Context::background(), 1s);
-  auto [files, err] = shim->prefetch(ctx, "v1", false);
+  auto [files, err] = test::prefetch(*shim, ctx, "v1", false);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.is(errDeadlineExceeded)) << err.text();
   EXPECT_EQ(err.text(), "context deadline exceeded");
@@ -293,19 +297,19 @@ TEST(SwapDir, ReplacesOrPutsBack) {
 
   // No directory yet: the staging directory takes the name.
   test::writeAll(staging + "/a", "1");
-  ASSERT_FALSE(swapDir(staging, target));
+  ASSERT_FALSE(swapDir(staging, target, target + ".old"));
   EXPECT_EQ(test::readAll(target + "/a"), "1");
   EXPECT_FALSE(test::exists(staging));
 
   // An existing directory and a leftover displaced copy are both replaced.
   test::writeAll(staging + "/a", "2");
   test::writeAll(target + ".old/leftover", "x");
-  ASSERT_FALSE(swapDir(staging, target));
+  ASSERT_FALSE(swapDir(staging, target, target + ".old"));
   EXPECT_EQ(test::readAll(target + "/a"), "2");
   EXPECT_FALSE(test::exists(target + ".old"));
 
   // The second rename fails: the previous directory is put back.
-  Error err = swapDir(tmp.sub("versions/missing.tmp"), target);
+  Error err = swapDir(tmp.sub("versions/missing.tmp"), target, target + ".old");
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.text().starts_with("切换缓存目录：")) << err.text();
   EXPECT_NE(err.as<SystemError>(), nullptr);
@@ -323,13 +327,14 @@ TEST_F(ConcurrencyPrefetch, SwapWaitsForStoresIntoTheDirectory) {
   auto shim = newShim();
   const std::string dir = versionDir("v1");
 
-  auto permit = std::make_unique<Shim::StorePermit>(shim->permitStore(dir));
+  StorePermits& permits = ShimTestAccess::permits(*shim);
+  auto permit = std::make_unique<StorePermits::Permit>(permits.acquire(dir));
   ASSERT_TRUE(permit->allowed());
-  auto done = std::async(std::launch::async, [&] { return shim->prefetch(Context::background(), "v1", true); });
+  auto done = std::async(std::launch::async, [&] { return test::prefetch(*shim, Context::background(), "v1", true); });
 
   // The swap has begun once new permits are refused.
   const auto giveUp = Clock::now() + 20s;
-  while (shim->permitStore(dir).allowed()) {
+  while (permits.acquire(dir).allowed()) {
     ASSERT_LT(Clock::now(), giveUp) << "the swap never began";
     std::this_thread::yield();
   }
@@ -342,7 +347,7 @@ TEST_F(ConcurrencyPrefetch, SwapWaitsForStoresIntoTheDirectory) {
   auto [files, err] = done.get();
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(test::readAll(fs::join({dir, "app.js"})), "new");
-  EXPECT_TRUE(shim->permitStore(dir).allowed()) << "stores are let in again after the swap";
+  EXPECT_TRUE(permits.acquire(dir).allowed()) << "stores are let in again after the swap";
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <variant>
 #include <string>
 #include <vector>
 
 #include "base/crash_point.h"
 #include "cache/shim.h"
 #include "cache/sync_fixture.h"
+#include "support/dir_link.h"
 
 namespace pw {
 namespace {
@@ -70,18 +72,19 @@ TEST_F(Recovery, StartRemovesLeftoversButNotTheActiveVersion) {
   installVersion("v1");
   copyAt("v0", "older");
   copyAt("v2.tmp", "staged", false);
-  test::writeAll(at(".tmp-1"), "");
+  test::writeAll(at(".tmp..1"), "");
   test::writeAll(at("live/a.js"), "kept");
-  test::writeAll(at("live/js/.tmp-2"), "");
-  test::writeAll(fs::join({versionDir("v1"), "js", ".tmp-3"}), "");
+  test::writeAll(at("live/js/.tmp..2"), "");
+  test::writeAll(fs::join({versionDir("v1"), "js", ".tmp..3"}), "");
+  test::writeAll(fs::join({versionDir("v1"), ".tmp-keep.js"}), "a listed file");
   test::writeAll(at("versions/note.txt"), "a plain file stays");
   auto shim = newShim();
 
   EXPECT_EQ(shim->active().first, "v1");
   EXPECT_EQ(test::listTree(cache), (std::vector<std::string>{"current.txt", "live", "live/a.js", "live/js",
                                                               "versions", "versions/note.txt", "versions/v1",
-                                                              "versions/v1/.complete", "versions/v1/app.js",
-                                                              "versions/v1/js"}));
+                                                              "versions/v1/.complete", "versions/v1/.tmp-keep.js",
+                                                              "versions/v1/app.js", "versions/v1/js"}));
   EXPECT_TRUE(logger.lines().empty());
 }
 
@@ -100,19 +103,60 @@ TEST_F(Recovery, EveryCheckRemovesLeftoversAlsoWhenUpToDate) {
   auto shim = newShim();
   copyAt("v0", "older");
   copyAt("v1.old", "aside");
-  test::writeAll(at(".tmp-9"), "");
+  test::writeAll(at(".tmp..9"), "");
 
-  auto [result, err] = shim->syncNow(Context::background(), false);
+  auto [result, err] = test::syncNow(*shim, Context::background(), false);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(result.status, "up_to_date");
   EXPECT_EQ(test::listDir(at("versions")), std::vector<std::string>{"v1"});
-  EXPECT_FALSE(test::exists(at(".tmp-9")));
+  EXPECT_FALSE(test::exists(at(".tmp..9")));
 
   // A failed check too.
   copyAt("v0", "older");
   up.route("/wps/version.json", FakeResponse{.status = 503});
-  EXPECT_TRUE(shim->syncNow(Context::background(), false).second);
+  EXPECT_TRUE(test::syncNow(*shim, Context::background(), false).second);
   EXPECT_EQ(test::listDir(at("versions")), std::vector<std::string>{"v1"});
+}
+
+// A listed file whose name begins like a temporary file's is the add-in's:
+// it survives the clean-up of a restart and is served offline.
+TEST_F(Recovery, AListedFileNamedLikeATemporaryOneSurvivesARestart) {
+  publish("v1", {{"index.html", "<p>"}, {".tmp-keep.js", "kept()"}});
+  {
+    auto shim = newShim();
+    ASSERT_FALSE(test::syncNow(*shim, Context::background(), false).second);
+  }
+  Shim offline("http://127.0.0.1:1/wps", cache, &logger, test::noCooldowns());
+  ASSERT_EQ(offline.active().first, "v1");
+  EXPECT_EQ(test::readAll(fs::join({versionDir("v1"), ".tmp-keep.js"})), "kept()");
+  ShimTestAccess::openReady(offline);
+  FileLookup lookup = offline.serve("/.tmp-keep.js");
+  ASSERT_TRUE(std::holds_alternative<boost::asio::awaitable<FileAnswer>>(lookup)) << "read from the disk";
+  FileAnswer answer = test::runTask(std::get<boost::asio::awaitable<FileAnswer>>(std::move(lookup)));
+  EXPECT_EQ(answer.kind, FileAnswer::Kind::hit);
+  ASSERT_TRUE(answer.file);
+  EXPECT_EQ(*answer.file->bytes, "kept()");
+}
+
+// A "versions" that is a symbolic link is neither written through nor
+// cleaned through: the directories of its target stay as they are.
+TEST_F(Recovery, ALinkedVersionsIsRefusedNotWrittenThrough) {
+  const std::string elsewhere = root.sub("elsewhere");
+  test::writeAll(fs::join({elsewhere, "other", "data.txt"}), "not the cache's");
+  freshCache("linked");
+  ASSERT_FALSE(fs::makeDirs(cache, 0755));
+  std::string why;
+  if (!test::makeDirectoryLink(elsewhere, at("versions"), &why)) GTEST_SKIP() << why;
+  publish("v1", {{"app.js", "new"}});
+
+  auto shim = newShim();
+  auto [result, err] = test::syncNow(*shim, Context::background(), false);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err.is(errUpstream)) << "the cache's own fault";
+  EXPECT_EQ(err.text(), "缓存目录 " + at("versions") + " 是符号链接，拒绝使用");
+  EXPECT_EQ(test::listTree(elsewhere), (std::vector<std::string>{"other", "other/data.txt"}));
+  EXPECT_EQ(shim->active().first, "");
+  EXPECT_FALSE(test::exists(at("current.txt")));
 }
 
 // The marker comes only once every file is stored and flushed: while one
@@ -132,12 +176,12 @@ TEST_F(Recovery, MarkerOnlyAfterEveryFileIsStoredAndFlushed) {
     std::lock_guard lock(mu);
     if (name == "prefetch.flushed" || detail.ends_with(".complete")) steps->push_back(std::string(name));
   });
-  auto done = std::async(std::launch::async, [&] { return shim->prefetch(Context::background(), "v1", false); });
+  auto done = std::async(std::launch::async, [&] { return test::prefetch(*shim, Context::background(), "v1", false); });
 
   ASSERT_TRUE(up.waitForRequests("/wps/c.js", 1));
   const std::string staging = versionDir("v1.tmp");
   const auto giveUp = Clock::now() + 20s;
-  for (const char* stored : {"a.js.meta", "b.js.meta", "d/e.js.meta"}) {
+  for (const char* stored : {"a.js", "b.js", "d/e.js"}) {
     while (!test::exists(fs::join({staging, stored}))) {
       ASSERT_LT(Clock::now(), giveUp) << stored << " never stored";
       std::this_thread::sleep_for(1ms);

@@ -28,6 +28,13 @@ void completeVersion(const test::TempDir& root, const std::string& name) {
   test::writeAll(root.sub("versions/" + name + "/.complete"), "ok\n");
 }
 
+// A complete version under a name that only POSIX can make a directory of.
+void completeOnPosix([[maybe_unused]] const test::TempDir& root, [[maybe_unused]] const std::string& name) {
+#ifndef _WIN32
+  completeVersion(root, name);
+#endif
+}
+
 TEST(ShimLoadActive, PicksTheRecordedCompleteVersionOrLive) {
   const std::string v64(64, 'a');
   const std::string v65(65, 'b');
@@ -55,6 +62,11 @@ TEST(ShimLoadActive, PicksTheRecordedCompleteVersionOrLive) {
        [](auto& r) { stdfs::create_directories(r.sub("versions/v1/.complete")); }, ""},
       {"empty marker", "v1", [](auto& r) { test::writeAll(r.sub("versions/v1/.complete"), ""); }, "v1"},
       {"other version complete", "v2", [](auto& r) { completeVersion(r, "v1"); }, ""},
+      // Names that Windows reads as another name ("x." opens "x") or as a
+      // device, refused on every platform.
+      {"trailing dot", "x.", [](auto& r) { completeVersion(r, "x"); }, ""},
+      {"device", "CON", [](auto& r) { completeOnPosix(r, "CON"); }, ""},
+      {"device with extension", "nul.txt", [](auto& r) { completeOnPosix(r, "nul.txt"); }, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,35 +120,6 @@ TEST(ShimConstruction, UpstreamLosesEveryTrailingSlash) {
     EXPECT_EQ(shim.upstream(), c.want) << c.given;
     EXPECT_EQ(shim.cacheRoot(), root.path() + "/") << "the cache root is kept as given";
   }
-}
-
-TEST(SafeVer, AcceptsOnlyShortPlainNames) {
-  struct Case {
-    std::string name;
-    bool ok;
-  };
-  const Case cases[] = {
-      {"1.2.6", true},        {"v2_beta-3", true},   {"...", true},           {".hidden", true},
-      {std::string(64, 'x'), true},                  {std::string(65, 'x'), false},
-      {"", false},            {".", false},          {"..", false},           {"a/b", false},
-      {"a\\b", false},        {"a b", false},        {" v1", false},          {"v1\n", false},
-      {"v\xC3\xA9", false},   {std::string("a\0b", 3), false},                {"a:b", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(safeVer(c.name), c.ok) << "\"" << c.name << "\"";
-}
-
-TEST(ShimStorePermit, AllowsOnlyTheActiveDirectory) {
-  test::TempDir root;
-  Shim shim("http://127.0.0.1:1", root.path(), nullptr);
-  const std::string live = shim.active().second;
-  {
-    Shim::StorePermit permit = shim.permitStore(live);
-    EXPECT_TRUE(permit.allowed());
-    // Permits do not exclude each other.
-    EXPECT_TRUE(shim.permitStore(live).allowed());
-  }
-  EXPECT_FALSE(shim.permitStore(fs::join({root.path(), "versions", "v1"})).allowed());
-  EXPECT_FALSE(shim.permitStore(live + "/").allowed()) << "directories are compared byte for byte";
 }
 
 }  // namespace

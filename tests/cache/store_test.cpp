@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/crash_point.h"
 #include "platform/fs.h"
 #include "support/temp_dir.h"
 
@@ -123,6 +124,23 @@ TEST_F(StoreTest, FailedBodyWriteLeavesNoCompanion) {
   ASSERT_TRUE(err);
   EXPECT_FALSE(err.is(errIllegalPath));
   EXPECT_FALSE(test::exists(file("taken.js.meta")));
+}
+
+// A store cut short at any step (a crash) leaves no file that would be
+// served: the companion goes first, the file last.
+TEST_F(StoreTest, AStoreCutShortLeavesNothingToServe) {
+  static std::string full;
+  static std::vector<bool> servable;  // at each rename of the store
+  full = file("app.js");
+  servable.clear();
+  setCrashHook([](std::string_view name, std::string_view) {
+    if (name == "atomic.renamed") servable.push_back(readCached(full).found);
+  });
+  Error err = storeTo(live(), "/app.js", "run()", "text/javascript");
+  setCrashHook(nullptr);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(servable, (std::vector<bool>{false, true})) << "the file is published last";
+  EXPECT_EQ(readCached(full).contentType, "text/javascript");
 }
 
 TEST_F(StoreTest, ReadCachedContentTypes) {

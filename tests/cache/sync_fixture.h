@@ -14,6 +14,8 @@
 #include "platform/fs.h"
 #include "support/fake_upstream.h"
 #include "support/recording_logger.h"
+#include "support/run_task.h"
+#include "support/shim_access.h"
 #include "support/temp_dir.h"
 
 // A cache root, a fake upstream under "/wps" and a logger that keeps its
@@ -27,6 +29,16 @@ inline ShimTimings noCooldowns() {
   t.checkCooldown = std::chrono::nanoseconds(0);
   t.forceCooldown = std::chrono::nanoseconds(0);
   return t;
+}
+
+// A client's check (Shim::syncNow), waited for on this thread.
+inline std::pair<SyncResult, Error> syncNow(Shim& shim, const Context& ctx, bool force) {
+  return runTask(shim.syncNow(force, ctx));
+}
+
+// The download and switch of version `v` alone, without a check around it.
+inline std::pair<int64_t, Error> prefetch(Shim& shim, const Context& ctx, const std::string& v, bool force) {
+  return ShimTestAccess::prefetcher(shim).run(ctx, v, force);
 }
 
 class SyncFixture : public ::testing::Test {

@@ -19,8 +19,8 @@ using test::SyncFixture;
 constexpr const char* kDeadUpstream = "http://127.0.0.1:1/wps";
 
 // When the last plain and forced checks ended (the zero instant for never).
-std::pair<Clock::time_point, Clock::time_point> endInstants(const Shim& shim) {
-  const SyncControl& control = shim.syncControl();
+std::pair<Clock::time_point, Clock::time_point> endInstants(Shim& shim) {
+  const SyncControl& control = ShimTestAccess::control(shim);
   return {control.lastEnd(false).value_or(Clock::time_point()), control.lastEnd(true).value_or(Clock::time_point())};
 }
 
@@ -30,7 +30,7 @@ TEST_F(SyncCheck, UpdatesFromLiveThenFindsTheVersionCurrent) {
   publish("v1", {{"index.html", "<p>"}, {"/js/app.js", "js"}});
   auto shim = newShim();
 
-  auto [result, err] = shim->syncNow(Context::background(), false);
+  auto [result, err] = test::syncNow(*shim, Context::background(), false);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(result.status, "updated");
   EXPECT_EQ(result.fromVersion, "");
@@ -40,9 +40,9 @@ TEST_F(SyncCheck, UpdatesFromLiveThenFindsTheVersionCurrent) {
   EXPECT_GT(result.duration.count(), 0);
   EXPECT_EQ(shim->active(), std::make_pair(std::string("v1"), versionDir("v1")));
   EXPECT_EQ(current(), "v1\n");
-  EXPECT_TRUE(shim->syncControl().isReady());
+  EXPECT_TRUE(ShimTestAccess::control(*shim).isReady());
 
-  auto [again, againErr] = shim->syncNow(Context::background(), false);
+  auto [again, againErr] = test::syncNow(*shim, Context::background(), false);
   ASSERT_FALSE(againErr) << againErr.text();
   EXPECT_EQ(again.status, "up_to_date");
   EXPECT_EQ(again.fromVersion, "v1");
@@ -76,7 +76,7 @@ TEST_F(SyncCheck, ForceAndMissingMarkerDownloadAgain) {
       ASSERT_FALSE(fs::remove(fs::join({versionDir("v1"), ".complete"})));
     }
 
-    auto [result, err] = shim->syncNow(Context::background(), c.force);
+    auto [result, err] = test::syncNow(*shim, Context::background(), c.force);
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(result.status, c.wantStatus);
     EXPECT_EQ(result.fromVersion, "v1");
@@ -92,7 +92,7 @@ TEST_F(SyncCheck, ForceAndMissingMarkerDownloadAgain) {
 TEST_F(SyncCheck, ForcedCheckFromLiveIsAnUpdate) {
   publish("v1", {{"app.js", "x"}});
   auto shim = newShim();
-  auto [result, err] = shim->syncNow(Context::background(), true);
+  auto [result, err] = test::syncNow(*shim, Context::background(), true);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(result.status, "updated");
   EXPECT_TRUE(result.force);
@@ -130,6 +130,11 @@ TEST_F(SyncCheck, FailuresAreReportedAndChangeNothing) {
       {"leading space", version(R"({"version":" v1"})"), "上游不可用: 非法版本号 \" v1\""},
       {"control character", version(R"({"version":"v\n1"})"), "上游不可用: 非法版本号 \"v\\n1\""},
       {"65 characters", version(R"({"version":")" + v65 + R"("})"), "上游不可用: 非法版本号 \"" + v65 + "\""},
+      // Names that Windows opens as another directory ("x." as "x") or as a
+      // device, on every platform.
+      {"trailing dot", version(R"({"version":"x."})"), "上游不可用: 非法版本号 \"x.\""},
+      {"device", version(R"({"version":"CON"})"), "上游不可用: 非法版本号 \"CON\""},
+      {"device with extension", version(R"({"version":"nul.txt"})"), "上游不可用: 非法版本号 \"nul.txt\""},
       {"file list status",
        [](test::FakeUpstream& u) {
          u.route("/wps/version.json", FakeResponse{.body = R"({"version":"v1"})"});
@@ -151,14 +156,14 @@ TEST_F(SyncCheck, FailuresAreReportedAndChangeNothing) {
     c.setup(up);
     auto shim = newShim();
 
-    auto [result, err] = shim->syncNow(Context::background(), false);
+    auto [result, err] = test::syncNow(*shim, Context::background(), false);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text(), c.wantText);
     EXPECT_TRUE(err.is(errUpstream));
     // The log says it as well: IT reads why a desktop does not update there.
     ASSERT_FALSE(logger.lines().empty());
     EXPECT_EQ(logger.lines().back(), std::string("请求的版本校验失败（继续使用本地缓存）：") + c.wantText);
-    EXPECT_TRUE(shim->syncControl().isReady()) << "a failed first check opens the gate";
+    EXPECT_TRUE(ShimTestAccess::control(*shim).isReady()) << "a failed first check opens the gate";
     EXPECT_EQ(shim->active(), std::make_pair(std::string("v0"), versionDir("v0")));
     EXPECT_EQ(current(), "v0\n");
     EXPECT_EQ(test::readAll(fs::join({versionDir("v0"), "app.js"})), "old");
@@ -170,16 +175,16 @@ TEST_F(SyncCheck, FailuresAreReportedAndChangeNothing) {
 TEST_F(SyncCheck, UnreachableUpstreamAtStartUpStillOpensTheGate) {
   installVersion("v0");
   Shim shim(kDeadUpstream, cache, &logger, test::noCooldowns());
-  EXPECT_FALSE(shim.syncControl().isReady());
+  EXPECT_FALSE(ShimTestAccess::control(shim).isReady());
 
   Error err = shim.sync(Context::background());
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.is(errUpstream));
   EXPECT_TRUE(err.text().starts_with("上游不可用: 拉取 version.json：")) << err.text();
   EXPECT_GT(err.text().size(), std::string("上游不可用: 拉取 version.json：").size()) << "the cause is given";
-  EXPECT_TRUE(shim.syncControl().isReady());
+  EXPECT_TRUE(ShimTestAccess::control(shim).isReady());
   EXPECT_EQ(shim.active().first, "v0");
-  EXPECT_FALSE(shim.syncControl().syncing());
+  EXPECT_FALSE(ShimTestAccess::control(shim).syncing());
   EXPECT_EQ(endInstants(shim), std::make_pair(Clock::time_point(), Clock::time_point()))
       << "the start-up check records no end instant";
 }
@@ -221,8 +226,8 @@ TEST_F(CooldownCheck, RefusesUntilTheFullCooldownHasPassed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ago.count());
     Clock::time_point ended = Clock::now() - c.ago;
-    shim->syncControl().recordEnd(false, ended);
-    auto [result, err] = shim->syncNow(Context::background(), false);
+    ShimTestAccess::control(*shim).recordEnd(false, ended);
+    auto [result, err] = test::syncNow(*shim, Context::background(), false);
     if (!c.refused) {
       EXPECT_FALSE(err) << err.text();
       EXPECT_GT(endInstants(*shim).first, ended);
@@ -247,31 +252,31 @@ TEST_F(CooldownCheck, PlainAndForcedCooldownsAreIndependent) {
   ShimTimings timings;
   auto shim = newShim(timings);
   // The first check of a process is never refused.
-  ASSERT_FALSE(shim->syncNow(Context::background(), false).second);
+  ASSERT_FALSE(test::syncNow(*shim, Context::background(), false).second);
   // A forced check right after a plain one runs, and the other way round.
-  auto [forced, forcedErr] = shim->syncNow(Context::background(), true);
+  auto [forced, forcedErr] = test::syncNow(*shim, Context::background(), true);
   ASSERT_FALSE(forcedErr) << forcedErr.text();
   EXPECT_EQ(forced.status, "re_downloaded");
 
-  Error plainAgain = shim->syncNow(Context::background(), false).second;
+  Error plainAgain = test::syncNow(*shim, Context::background(), false).second;
   ASSERT_TRUE(plainAgain.as<CooldownError>()) << plainAgain.text();
-  Error forcedAgain = shim->syncNow(Context::background(), true).second;
+  Error forcedAgain = test::syncNow(*shim, Context::background(), true).second;
   const CooldownError* cooldown = forcedAgain.as<CooldownError>();
   ASSERT_NE(cooldown, nullptr) << forcedAgain.text();
   EXPECT_GT(cooldown->wait(), 10s) << "the forced cooldown is its own, 15 s";
   EXPECT_LE(cooldown->wait(), 15s);
 
-  shim->syncControl().recordEnd(false, Clock::now() - 3s);
-  EXPECT_FALSE(shim->syncNow(Context::background(), false).second) << "plain check not held by the forced one";
+  ShimTestAccess::control(*shim).recordEnd(false, Clock::now() - 3s);
+  EXPECT_FALSE(test::syncNow(*shim, Context::background(), false).second) << "plain check not held by the forced one";
 }
 
 TEST_F(CooldownCheck, FailedCheckStillStartsItsCooldown) {
   ShimTimings timings;
   Shim shim(kDeadUpstream, cache, &logger, timings);
-  Error first = shim.syncNow(Context::background(), false).second;
+  Error first = test::syncNow(shim, Context::background(), false).second;
   ASSERT_TRUE(first.is(errUpstream)) << first.text();
   EXPECT_NE(endInstants(shim).first, Clock::time_point());
-  Error retry = shim.syncNow(Context::background(), false).second;
+  Error retry = test::syncNow(shim, Context::background(), false).second;
   EXPECT_TRUE(retry.as<CooldownError>()) << retry.text();
   EXPECT_FALSE(retry.is(errUpstream));
 }
@@ -283,7 +288,7 @@ TEST_F(CooldownCheck, ZeroOrNegativeCooldownNeverRefuses) {
     timings.forceCooldown = cooldown;
     auto shim = newShim(timings);
     for (bool force : {false, false, true, true}) {
-      Error err = shim->syncNow(Context::background(), force).second;
+      Error err = test::syncNow(*shim, Context::background(), force).second;
       EXPECT_FALSE(err) << cooldown.count() << " " << err.text();
     }
   }
@@ -300,10 +305,10 @@ TEST_F(ConcurrencySync, CheckWhileAnotherRunsIsBusy) {
 
   auto startUp = std::async(std::launch::async, [&] { return shim->sync(Context::background()); });
   ASSERT_TRUE(up.waitForRequests("/wps/version.json", 1));
-  EXPECT_TRUE(shim->syncControl().syncing());
-  EXPECT_FALSE(shim->syncControl().isReady()) << "the gate opens only when the first check ends";
+  EXPECT_TRUE(ShimTestAccess::control(*shim).syncing());
+  EXPECT_FALSE(ShimTestAccess::control(*shim).isReady()) << "the gate opens only when the first check ends";
   for (bool force : {false, true}) {
-    auto [result, err] = shim->syncNow(Context::background(), force);
+    auto [result, err] = test::syncNow(*shim, Context::background(), force);
     EXPECT_TRUE(err.is(errSyncBusy)) << err.text();
     EXPECT_EQ(err.text(), "同步进行中");
     EXPECT_EQ(result.status, "");
@@ -313,11 +318,11 @@ TEST_F(ConcurrencySync, CheckWhileAnotherRunsIsBusy) {
   release->open();
   ASSERT_EQ(startUp.wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(startUp.get());
-  EXPECT_TRUE(shim->syncControl().isReady());
-  EXPECT_FALSE(shim->syncControl().syncing());
+  EXPECT_TRUE(ShimTestAccess::control(*shim).isReady());
+  EXPECT_FALSE(ShimTestAccess::control(*shim).syncing());
   EXPECT_EQ(shim->active().first, "v1");
   // The first SyncNow after the start-up check is not held by a cooldown.
-  auto [result, err] = shim->syncNow(Context::background(), false);
+  auto [result, err] = test::syncNow(*shim, Context::background(), false);
   EXPECT_FALSE(err) << err.text();
   EXPECT_EQ(result.status, "up_to_date");
 }
@@ -328,7 +333,7 @@ TEST_F(ConcurrencySync, StartUpCheckWithExpiredContextFailsOnceItHasTheLock) {
   up.route("/wps/version.json", FakeResponse{.body = R"({"version":"v1"})", .hold = release});
   auto shim = newShim();
 
-  auto manual = std::async(std::launch::async, [&] { return shim->syncNow(Context::background(), false); });
+  auto manual = std::async(std::launch::async, [&] { return test::syncNow(*shim, Context::background(), false); });
   ASSERT_TRUE(up.waitForRequests("/wps/version.json", 1));
   ScopedContext expired = withCancel(Context::background());
   expired.cancel();
@@ -370,7 +375,7 @@ TEST_F(ConcurrencySync, ManualDownloadEndsWithTheCallersContext) {
   auto shim = newShim();
 
   ScopedContext caller = withCancel(Context::background());
-  auto manual = std::async(std::launch::async, [&] { return shim->syncNow(caller, false); });
+  auto manual = std::async(std::launch::async, [&] { return test::syncNow(*shim, caller, false); });
   ASSERT_TRUE(up.waitForRequests("/wps/slow.js", 1));
   caller.cancel();
   ASSERT_EQ(manual.wait_for(20s), std::future_status::ready);

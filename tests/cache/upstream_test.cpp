@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "cache/shim.h"
+#include "cache/upstream.h"
 #include "support/fake_upstream.h"
-#include "support/temp_dir.h"
 
 namespace pw {
 namespace {
@@ -10,12 +9,15 @@ namespace {
 using test::FakeResponse;
 using test::FakeUpstream;
 
+Upstream upstreamAt(const std::string& base) {
+  return Upstream(base, newHttpClient(HttpClientOptions{kUpstreamExchangeLimit, 10}));
+}
+
 class UpstreamFetchTest : public ::testing::Test {
  protected:
   FakeUpstream up;
-  test::TempDir cache;
-  // Trailing slashes of the base URL are dropped by the Shim.
-  Shim shim{up.url() + "/wps//", cache.path(), nullptr};
+  // Trailing slashes of the base URL are dropped.
+  Upstream upstream = upstreamAt(up.url() + "/wps//");
 };
 
 TEST_F(UpstreamFetchTest, AsksForExactlyTheNamedFileUnderTheBase) {
@@ -41,7 +43,7 @@ TEST_F(UpstreamFetchTest, AsksForExactlyTheNamedFileUnderTheBase) {
       {"/a\\b", "/wps/a%5Cb"},
   };
   for (const auto& c : cases) {
-    FetchResult r = shim.fetch(Context(), c.path);
+    FetchResult r = upstream.fetch(Context(), c.path);
     EXPECT_FALSE(r.err) << c.path << ": " << r.err.text();
     ASSERT_FALSE(up.requests().empty());
     EXPECT_EQ(up.requests().back().target, c.target) << c.path;
@@ -50,28 +52,27 @@ TEST_F(UpstreamFetchTest, AsksForExactlyTheNamedFileUnderTheBase) {
 
 TEST_F(UpstreamFetchTest, RefusesStepsOutOfTheBaseWithoutAsking) {
   for (const char* path : {"/../x", "..", "/a/./b", "/a/..", "/.", "/a\\..\\..\\x", "/..\\x", "/a/.\\b"}) {
-    FetchResult r = shim.fetch(Context(), path);
+    FetchResult r = upstream.fetch(Context(), path);
     ASSERT_TRUE(r.err) << path;
     EXPECT_EQ(r.err.text(), "非法路径") << path;
     EXPECT_EQ(r.status, 0) << path;
   }
   EXPECT_EQ(up.totalRequests(), 0u);
   // Dots inside a name are no step.
-  EXPECT_FALSE(shim.fetch(Context(), "/a..b/...").err);
+  EXPECT_FALSE(upstream.fetch(Context(), "/a..b/...").err);
   EXPECT_EQ(up.requests().back().target, "/wps/a..b/...");
 }
 
 TEST(UpstreamBaseTest, BasePathIsSentInTheFormThatKeepsTheEncodedPath) {
   FakeUpstream up;
-  test::TempDir cache;
   // A base path that a URL parser would re-escape: the file's encoded name
   // still goes out as encoded.
-  Shim shim(up.url() + "/my add-in/\xE7\x89\x88", cache.path(), nullptr);
-  ASSERT_FALSE(shim.fetch(Context(), "/a;b+c.js").err);
+  Upstream upstream = upstreamAt(up.url() + "/my add-in/\xE7\x89\x88");
+  ASSERT_FALSE(upstream.fetch(Context(), "/a;b+c.js").err);
   EXPECT_EQ(up.requests().back().target, "/my%20add-in/%E7%89%88/a%3Bb%2Bc.js");
   // A base that does not parse is refused by the client, naming the whole
   // URL; nothing is sent.
-  Shim broken(up.url() + "/100%", cache.path(), nullptr);
+  Upstream broken = upstreamAt(up.url() + "/100%");
   FetchResult r = broken.fetch(Context(), "/x.js");
   EXPECT_EQ(r.err.text(), "parse \"" + up.url() + "/100%/x.js\": invalid URL escape \"%/x\"");
   EXPECT_EQ(r.status, 0);
@@ -80,7 +81,7 @@ TEST(UpstreamBaseTest, BasePathIsSentInTheFormThatKeepsTheEncodedPath) {
 
 TEST_F(UpstreamFetchTest, IdentifiesItselfAndAsksForTheBodyAsStored) {
   up.route("/wps/version.json", FakeResponse{.body = "{}"});
-  ASSERT_FALSE(shim.fetch(Context(), "/version.json").err);
+  ASSERT_FALSE(upstream.fetch(Context(), "/version.json").err);
   auto reqs = up.requests("/wps/version.json");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "GET");
@@ -102,7 +103,7 @@ TEST_F(UpstreamFetchTest, ReturnsEveryStatusWithItsBodyAndContentType) {
   };
   for (const auto& c : cases) {
     up.route("/wps" + c.path, c.response);
-    FetchResult r = shim.fetch(Context(), c.path);
+    FetchResult r = upstream.fetch(Context(), c.path);
     EXPECT_FALSE(r.err) << c.path << ": " << r.err.text();
     EXPECT_EQ(r.status, c.response.status) << c.path;
     EXPECT_EQ(r.body, c.response.body) << c.path;
@@ -115,7 +116,7 @@ TEST_F(UpstreamFetchTest, RefusesBodiesAboveThirtyTwoMebibytes) {
   std::string whole(kMax, 'a');
   whole.back() = 'z';
   up.route("/wps/max.bin", FakeResponse{.body = whole, .contentType = "application/octet-stream"});
-  FetchResult r = shim.fetch(Context(), "/max.bin");
+  FetchResult r = upstream.fetch(Context(), "/max.bin");
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.size(), kMax);
@@ -126,7 +127,7 @@ TEST_F(UpstreamFetchTest, RefusesBodiesAboveThirtyTwoMebibytes) {
   whole += 'b';
   for (auto [status, chunked] : {std::pair{200, false}, std::pair{200, true}, std::pair{404, false}}) {
     up.route("/wps/over.bin", FakeResponse{.status = status, .body = whole, .chunked = chunked, .pieceSize = 1u << 20});
-    r = shim.fetch(Context(), "/over.bin");
+    r = upstream.fetch(Context(), "/over.bin");
     EXPECT_EQ(r.err.text(), "上游响应过大");
     EXPECT_EQ(r.status, status);
     EXPECT_EQ(r.body, "");
@@ -136,7 +137,7 @@ TEST_F(UpstreamFetchTest, RefusesBodiesAboveThirtyTwoMebibytes) {
 
 TEST_F(UpstreamFetchTest, PassesTransportErrorsOnWithTheStatusSoFar) {
   up.route("/wps/cut.js", FakeResponse{.body = std::string(100, 'c'), .dropAt = 10});
-  FetchResult r = shim.fetch(Context(), "/cut.js");
+  FetchResult r = upstream.fetch(Context(), "/cut.js");
   EXPECT_EQ(r.err.text(), "Get \"" + up.url() + "/wps/cut.js\": unexpected EOF");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");

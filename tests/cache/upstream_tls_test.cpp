@@ -21,9 +21,10 @@ TEST(UpstreamTlsTest, ARefusedCertificateFetchesAndStoresNothing) {
   tls.put("wps/index.html", "<p>v2</p>");
   for (const std::string certificate : {"good", "wronghost", "expired", "selfsigned"}) {
     test::TempDir cache;
-    Shim shim(tls.url(certificate) + "/wps", cache.path(), nullptr, ShimTimings(),
-              newHttpClient(HttpClientOptions{.timeout = 20s, .caFile = tls.caFile()}));
-    FetchResult fetched = shim.fetch(Context(), "/index.html");
+    const HttpClientOptions options{.timeout = 20s, .caFile = tls.caFile()};
+    Upstream upstream(tls.url(certificate) + "/wps", newHttpClient(options));
+    FetchResult fetched = upstream.fetch(Context(), "/index.html");
+    Shim shim(tls.url(certificate) + "/wps", cache.path(), nullptr, ShimTimings(), newHttpClient(options));
     Error synced = shim.sync(Context());
     const std::vector<std::string> tree = test::listTree(cache.path());
     const bool stored = std::any_of(tree.begin(), tree.end(), [](const std::string& p) {

@@ -47,7 +47,7 @@ Outcome parse(const std::vector<std::string>& args) {
 
 bool looksLikeFlag(const std::string& arg) { return arg.size() >= 2 && arg[0] == '-'; }
 
-// What Go's ParseInt(text, 0, 64) gives for text without "_", by
+// What a signed 64-bit parse with a base prefix gives for text without "_", by
 // std::from_chars: nothing when it is malformed, "range" when too large.
 struct Expected {
   bool ok = false;

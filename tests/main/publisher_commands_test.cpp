@@ -99,7 +99,7 @@ TEST_F(PublisherTest, ReleaseWritesWhatTodaysClientsAndTrustingClientsRead) {
   const std::string key = newKey("signer");
   addinFiles();
   test::writeAll(site("version.json"), "{\"version\":\"old\"}");  // replaced, never listed
-  test::writeAll(site(".tmp-123"), "left by a crash");             // never listed
+  test::writeAll(site(".tmp..123"), "left by a crash");             // never listed
   test::writeAll(site("VERSION.json"), "{}");  // on Windows the same file as version.json: never listed
   test::writeAll(site("sub/Filelist.JSON"), "[]");                 // an add-in's own file: listed
   out_.clear();
@@ -129,7 +129,7 @@ TEST_F(PublisherTest, ReleaseWritesWhatTodaysClientsAndTrustingClientsRead) {
   }
   EXPECT_FALSE(verifyRelease(test::readAll(site("release.json")), test::readAll(site("release.json.sig")),
                              {trustedKey("signer")}));
-  EXPECT_EQ(test::readAll(site(".tmp-123")), "left by a crash");
+  EXPECT_EQ(test::readAll(site(".tmp..123")), "left by a crash");
 }
 
 TEST_F(PublisherTest, SequenceNumbersFollowThePreviousRelease) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/crash_point.h"
+#include "base/path_rules.h"
 #include "platform/fs_primitives.h"
 #include "support/temp_dir.h"
 
@@ -37,7 +38,7 @@ std::vector<std::string> names(const std::string& dir) {
 std::vector<std::string> tempFilesIn(const std::string& dir) {
   std::vector<std::string> out;
   for (const std::string& name : names(dir)) {
-    if (name.starts_with(".tmp-")) out.push_back(name);
+    if (fs::isTempFileName(name)) out.push_back(name);
   }
   return out;
 }
@@ -195,7 +196,7 @@ TEST(FsAtomicWriteTest, ParentThatIsAFileFails) {
 
 TEST(FsAtomicWriteTest, TemporaryNameCollisionDrawsAnotherNumber) {
   TempDir tmp;
-  const std::string someoneElses = fs::join({tmp.path(), ".tmp-7"});
+  const std::string someoneElses = fs::join({tmp.path(), ".tmp..7"});
   test::writeAll(someoneElses, "another writer's file");
   TempNumbers numbers({7, 7, 8});
 
@@ -203,7 +204,7 @@ TEST(FsAtomicWriteTest, TemporaryNameCollisionDrawsAnotherNumber) {
   ASSERT_FALSE(fs::writeFileAtomic(target, "mine", 0644));
   EXPECT_EQ(test::readAll(target), "mine");
   EXPECT_EQ(test::readAll(someoneElses), "another writer's file") << "an existing file is never opened";
-  EXPECT_EQ(tempFilesIn(tmp.path()), std::vector<std::string>{".tmp-7"});
+  EXPECT_EQ(tempFilesIn(tmp.path()), std::vector<std::string>{".tmp..7"});
 }
 
 // A write error (the file-size limit) leaves the old target and no temporary
@@ -370,11 +371,26 @@ TEST(FsDurableWriteTest, FlushTreeAndDurableRenames) {
   EXPECT_TRUE(fs::rename(tmp.sub("tree"), tmp.sub("again"), fs::Flush::durable));
 }
 
+// A temporary name is never one that an add-in file may have: the clean-up
+// of leftovers must not take a listed file (".tmp-keep.js") for one.
 TEST(FsDurableWriteTest, TemporaryFileNames) {
-  EXPECT_TRUE(fs::isTempFileName(".tmp-123"));
-  EXPECT_TRUE(fs::isTempFileName(".tmp-"));
-  EXPECT_FALSE(fs::isTempFileName("a.tmp-1"));
-  EXPECT_FALSE(fs::isTempFileName("1.0.tmp"));
+  TempDir tmp;
+  static std::string dir;
+  static std::vector<std::string> during;
+  dir = tmp.path();
+  during.clear();
+  setCrashHook([](std::string_view name, std::string_view) {
+    if (name == "atomic.written") during = names(dir);
+  });
+  Error err = fs::writeFileAtomic(tmp.sub("a.js"), "x", 0644);
+  setCrashHook(nullptr);
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_EQ(during.size(), 1u);
+  EXPECT_TRUE(fs::isTempFileName(during[0])) << during[0];
+  EXPECT_FALSE(safePath("/" + during[0])) << during[0];
+  for (const char* name : {".tmp-123", ".tmp-keep.js", "a.tmp..1", "1.0.tmp", ".tmp.", "tmp..1"}) {
+    EXPECT_FALSE(fs::isTempFileName(name)) << name;
+  }
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ std::vector<std::string> entryNames(const std::string& dir) {
 
 bool hasTempFile(const std::string& dir) {
   for (const std::string& n : entryNames(dir)) {
-    if (n.starts_with(".tmp-")) return true;
+    if (fs::isTempFileName(n)) return true;
   }
   return false;
 }

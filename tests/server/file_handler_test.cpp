@@ -14,6 +14,7 @@
 #include "platform/fs.h"
 #include "server/file_handler.h"
 #include "server/handler_fixture.h"
+#include "support/run_task.h"
 
 namespace pw {
 namespace {
@@ -31,9 +32,19 @@ class FileHandlerTest : public test::HandlerFixture {
     ASSERT_FALSE(storeTo(activeDir(), p, body, ctype));
   }
   bool storedIn(const std::string& dir, const std::string& p) { return test::exists(contentFilePath(dir, p)); }
+  // A fill is answered before its store ends: waits (bounded) until the
+  // file is on the disk.
+  bool storedSoon(const std::string& dir, const std::string& p) {
+    const auto giveUp = std::chrono::steady_clock::now() + seconds(20);
+    while (!storedIn(dir, p)) {
+      if (std::chrono::steady_clock::now() > giveUp) return false;
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
+  }
   // The file handler alone, without the router before it.
   Handler fileHandler() {
-    return [this](const Request& r, Response& w) { return handleFile(*shim, blocking.get_executor(), r, w); };
+    return [this](const Request& r, Response& w) { return handleFile(*shim, r, w); };
   }
 
   // The shape every file answer has.
@@ -123,7 +134,7 @@ TEST_F(FileHandlerTest, MissIsFetchedOnceStoredAndThenHit) {
   expectFileResponse(call("GET", "/js/app.js?v=1"), "console.log(1)", "text/javascript", "miss");
   ASSERT_EQ(up.count("/wps/js/app.js"), 1u);
   EXPECT_EQ(up.requests("/wps/js/app.js")[0].target, "/wps/js/app.js");  // no query upstream
-  EXPECT_TRUE(storedIn(activeDir(), "/js/app.js"));
+  EXPECT_TRUE(storedSoon(activeDir(), "/js/app.js"));
 
   expectFileResponse(call("GET", "/js/app.js?v=2"), "console.log(1)", "text/javascript", "hit");
   EXPECT_EQ(up.count("/wps/js/app.js"), 1u);
@@ -139,7 +150,7 @@ TEST_F(FileHandlerTest, MissAsksTheUpstreamForExactlyTheCachedName) {
   // "/%252e%252e/outside.txt" is decoded once to the name "%2e%2e/outside.txt".
   expectFileResponse(call("GET", "/%252e%252e/outside.txt"), "named", "text/plain", "miss");
   expectFileResponse(call("GET", "/%252e%252e/outside.txt"), "named", "text/plain", "hit");
-  EXPECT_TRUE(storedIn(activeDir(), "/%2e%2e/outside.txt"));
+  EXPECT_TRUE(storedSoon(activeDir(), "/%2e%2e/outside.txt"));
 
   // "index.html#.js" is its own file, not index.html.
   up.route("/wps/index.html%23.js", FakeResponse{.body = "hashed name"});
@@ -181,20 +192,60 @@ TEST_F(HeldFilesTest, HitsAfterTheFirstReadComeFromMemory) {
   EXPECT_EQ(up.totalRequests(), 0u);
 }
 
-TEST_F(HeldFilesTest, LargeFilesAreAlsoHeldWhereTheKernelSendsThemFrom) {
+// Each byte held counts once against the budget, whatever the file's size.
+TEST_F(HeldFilesTest, LargeHeldFilesCountOnce) {
   const std::string large(256 << 10, 'L');
   seed("/bundle.js", large, "text/javascript");
-  seed("/small.js", "s()", "text/javascript");
-  Response w = call("GET", "/bundle.js");
-  expectFileResponse(w, large, "text/javascript", "hit");
-  if (auto probe = SendableBytes::copyOf("x")) {
-    ASSERT_TRUE(w.sendableBody);
-    EXPECT_EQ(w.sendableBody->size(), large.size());
-  } else {
-    EXPECT_FALSE(w.sendableBody);  // this platform writes the bytes itself
+  expectFileResponse(call("GET", "/bundle.js"), large, "text/javascript", "hit");
+  EXPECT_EQ(ShimTestAccess::content(*shim)->hits.bytes(), large.size());
+}
+
+// A file over the entry limit is never read whole: each answer sends it
+// from the file itself, opened for it.
+TEST_F(HeldFilesTest, FilesTooBigToHoldAreSentFromTheFile) {
+  std::string big(9 << 20, 'B');
+  big.back() = 'E';
+  seed("/big.bin", big, "application/x-big");
+  for (const char* method : {"GET", "HEAD"}) {
+    Response w = call(method, "/big.bin");
+    EXPECT_EQ(w.status, 200) << method;
+    ASSERT_TRUE(w.fileBody) << method;
+    EXPECT_EQ(w.fileBody->size(), big.size());
+    EXPECT_FALSE(w.sharedBody) << method;
+    EXPECT_EQ(w.headers.get("Content-Length"), std::to_string(big.size()));
+    EXPECT_EQ(w.headers.get("Content-Type"), "application/x-big");
+    EXPECT_EQ(w.headers.get("X-QuillFen-Cache"), "hit");
   }
-  EXPECT_FALSE(call("GET", "/small.js").sendableBody);
-  EXPECT_FALSE(call("HEAD", "/bundle.js").sendableBody);
+  EXPECT_TRUE(bodyOf(call("GET", "/big.bin")) == big);
+  EXPECT_EQ(ShimTestAccess::content(*shim)->hits.size(), 0u) << "not held";
+}
+
+// A held file of a middle size that is asked for again is also kept open
+// (where the platform allows it) and then sent from there: the same bytes,
+// no copy out of memory.
+TEST_F(HeldFilesTest, MiddleSizedFilesAskedForAgainAreSentFromAnOpenFile) {
+  makeShim(up.url() + "/wps", recheckAfter(std::chrono::hours(1)));
+  const std::string body(100 << 10, 'm');
+  seed("/bundle.js", body, "text/javascript");
+  expectFileResponse(call("GET", "/bundle.js"), body, "text/javascript", "hit");  // read, now held
+  if (!OpenFiles().wants(body.size())) {
+    EXPECT_FALSE(call("GET", "/bundle.js").fileBody) << "this platform sends held files from memory";
+    return;
+  }
+  expectFileResponse(call("GET", "/bundle.js"), body, "text/javascript", "hit");  // asked for again: opened
+  const auto giveUp = std::chrono::steady_clock::now() + seconds(20);
+  Response w;
+  while (!(w = call("GET", "/bundle.js")).fileBody) {
+    ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "never sent from an open file";
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_FALSE(w.sharedBody);
+  expectFileResponse(w, body, "text/javascript", "hit");
+  ASSERT_TRUE(w.readyHead);
+  EXPECT_EQ(*w.readyHead, responseHead(200, w.headers, std::to_string(body.size())));
+  Response head = call("HEAD", "/bundle.js");
+  EXPECT_EQ(head.headers.get("Content-Length"), std::to_string(body.size()));
+  EXPECT_EQ(ShimTestAccess::content(*shim)->hits.bytes(), body.size()) << "its bytes count once";
 }
 
 TEST_F(HeldFilesTest, AStoredMissIsHeldWithItsStoredType) {
@@ -202,6 +253,7 @@ TEST_F(HeldFilesTest, AStoredMissIsHeldWithItsStoredType) {
   up.route("/wps/lib/x.js", FakeResponse{.body = "x()", .contentType = std::nullopt});
   expectFileResponse(call("GET", "/lib/x.js"), "x()", "application/octet-stream", "miss");
 
+  ASSERT_TRUE(storedSoon(activeDir(), "/lib/x.js"));
   ASSERT_FALSE(fs::remove(contentFilePath(activeDir(), "/lib/x.js")));
   expectFileResponse(call("GET", "/lib/x.js"), "x()", "text/javascript; charset=utf-8", "hit");
   EXPECT_EQ(up.count("/wps/lib/x.js"), 1u);
@@ -226,7 +278,7 @@ TEST_F(HeldFilesTest, AVersionSwitchLeavesTheHeldFilesBehind) {
   up.route("/wps/version.json", FakeResponse{.body = R"({"version":"2.0.0"})"});
   up.route("/wps/filelist.json", FakeResponse{.body = R"(["app.js"])"});
   up.route("/wps/app.js", FakeResponse{.body = "two()", .contentType = "text/javascript"});
-  ASSERT_FALSE(shim->syncNow(Context::background(), false).second);
+  ASSERT_FALSE(test::runTask(shim->syncNow(false, Context::background())).second);
   // The first request after the switch reads the new version.
   expectFileResponse(call("GET", "/app.js"), "two()", "text/javascript", "hit");
 }
@@ -320,6 +372,8 @@ TEST_F(FileHandlerTest, FailedStoreIsLoggedAndStillServed) {
   up.route("/wps/blocked/x.js", FakeResponse{.body = "x()", .contentType = "text/javascript"});
 
   expectFileResponse(call("GET", "/blocked/x.js"), "x()", "text/javascript", "miss");
+  // The store follows the answer.
+  ASSERT_TRUE(log.waitForLines(1));
   std::vector<std::string> lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("写缓存失败 /blocked/x.js：")) << lines[0];
@@ -337,7 +391,7 @@ TEST_F(FileHandlerTest, VersionSwitchDuringMissServesButDoesNotStore) {
   // A version check switches to an (empty) new version meanwhile.
   up.route("/wps/version.json", FakeResponse{.body = R"({"version":"2.0.0"})"});
   up.route("/wps/filelist.json", FakeResponse{.body = "[]"});
-  ASSERT_FALSE(shim->syncNow(Context::background(), false).second);
+  ASSERT_FALSE(test::runTask(shim->syncNow(false, Context::background())).second);
   std::string newDir = fs::join({root.path(), "versions", "2.0.0"});
   ASSERT_EQ(activeDir(), newDir);
   hold->open();
@@ -358,7 +412,7 @@ TEST_F(FileHandlerTest, ClientGoneDoesNotCancelTheFill) {
   r.ctx = gone;
 
   expectFileResponse(call(r), "a{}", "text/css", "miss");
-  EXPECT_TRUE(storedIn(activeDir(), "/a.css"));
+  EXPECT_TRUE(storedSoon(activeDir(), "/a.css"));
 }
 
 // The ready gate: a file that is not cached waits for the first version
@@ -376,7 +430,7 @@ TEST_F(ReadyGateTest, MissWaitsUntilTheGateOpens) {
   EXPECT_EQ(answer.wait_for(milliseconds(300)), std::future_status::timeout);
   EXPECT_EQ(up.count("/wps/app.js"), 0u);
 
-  shim->syncControl().openReady();
+  ShimTestAccess::openReady(*shim);
   ASSERT_EQ(answer.wait_for(seconds(10)), std::future_status::ready);
   expectFileResponse(answer.get(), "app()", "text/plain; charset=utf-8", "miss");
 }

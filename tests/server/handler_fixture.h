@@ -4,7 +4,7 @@
 // A Shim on a temporary cache root in front of a fake upstream, with the
 // service's route table, for calling handlers directly (no sockets between
 // the test and the handler). Handlers run on an I/O thread as the server
-// runs them, their tasks included, with a pool for blocking work.
+// runs them, their tasks included.
 
 #include <gtest/gtest.h>
 
@@ -18,18 +18,20 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "base/blocking_pool.h"
 #include "base/logger.h"
 #include "base/strings.h"
 #include "cache/shim.h"
+#include "platform/sendable_file.h"
 #include "server/http_server.h"
 #include "server/http_types.h"
 #include "server/io_threads.h"
 #include "server/routes.h"
 #include "support/fake_upstream.h"
 #include "support/recording_logger.h"
+#include "support/shim_access.h"
 #include "support/temp_dir.h"
 
 namespace pw::test {
@@ -48,7 +50,16 @@ inline Request makeRequest(std::string method, std::string_view target, std::str
 }
 
 // The bytes a response carries, whichever way it holds them.
-inline std::string bodyOf(const Response& w) { return w.sharedBody ? *w.sharedBody : w.body; }
+inline std::string bodyOf(const Response& w) {
+  if (w.fileBody) {
+    std::string bytes(w.fileBody->size(), '\0');
+    auto [n, err] = w.fileBody->readAt(0, bytes.data(), bytes.size());
+    EXPECT_FALSE(err) << err.text();
+    bytes.resize(n);
+    return bytes;
+  }
+  return w.sharedBody ? *w.sharedBody : w.body;
+}
 
 class HandlerFixture : public ::testing::Test {
  protected:
@@ -56,12 +67,16 @@ class HandlerFixture : public ::testing::Test {
 
   // A new Shim (and route table) over the same cache root; the ready gate is
   // opened unless `openGate` is false.
-  void makeShim(const std::string& upstream, ShimTimings timings = ShimTimings(), bool openGate = true) {
+  // File work runs on `pool` when one is given (it must outlive the Shim),
+  // else on the fixture's, which outlives every Shim made here as the
+  // serve command's outlives its Shim.
+  void makeShim(const std::string& upstream, ShimTimings timings = ShimTimings(), bool openGate = true,
+                BlockingPool* pool = nullptr) {
     handler = Handler();
     shim.reset();
-    shim = std::make_unique<Shim>(upstream, root.path(), &log, timings);
-    if (openGate) shim->syncControl().openReady();
-    handler = makeHandler(*shim, blocking.get_executor());
+    shim = std::make_unique<Shim>(upstream, root.path(), &log, timings, pool ? pool : &blocking);
+    if (openGate) ShimTestAccess::openReady(*shim);
+    handler = makeHandler(*shim);
   }
 
   // Answers `r` through `h` on the I/O thread and waits (bounded) for the
@@ -87,16 +102,22 @@ class HandlerFixture : public ::testing::Test {
   std::string activeDir() const { return shim->active().second; }
 
   // How many requests share the in-flight fetch of `p` (0 when none).
-  long flightSharers(const std::string& p) { return shim->flights().sharers(activeDir() + "|" + p); }
+  long flightSharers(const std::string& p) { return ShimTestAccess::sharers(*shim, p); }
 
-  // Declared first: its threads end last, after the Shim and the pool.
+  // Declared first: its threads end last, after the Shim.
   IoThreads io{1};
   TempDir root;
   FakeUpstream up;
   RecordingLogger log;
+  BlockingPool blocking{2};
   std::unique_ptr<Shim> shim;
-  boost::asio::thread_pool blocking{2};
   Handler handler;
+
+  // The Shim goes while the pool its work runs on is still there.
+  void TearDown() override {
+    handler = Handler();
+    shim.reset();
+  }
 };
 
 }  // namespace pw::test

@@ -48,7 +48,7 @@ TEST_F(HealthHandlerTest, ShowsTheActiveVersionAndARunningSync) {
   test::writeAll(fs::join({dir, ".complete"}), "ok\n");
   test::writeAll(fs::join({root.path(), "current.txt"}), "1.4.0\n");
   makeShim(up.url() + "/wps");
-  auto running = shim->syncControl().tryTurn();
+  auto running = ShimTestAccess::control(*shim).tryTurn();
   ASSERT_TRUE(running);
   EXPECT_EQ(bodyOf(call("GET", "/__health")), document(dir, true, up.url() + "/wps", "1.4.0"));
 }

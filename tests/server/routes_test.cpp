@@ -110,7 +110,7 @@ TEST_F(RoutesTest, RedirectRunsNoHandlerForAnyMethod) {
     }
   }
   EXPECT_EQ(up.totalRequests(), 0u);
-  EXPECT_FALSE(shim->syncControl().syncing());
+  EXPECT_FALSE(ShimTestAccess::control(*shim).syncing());
 }
 
 TEST_F(RoutesTest, ControlRoutesMatchOnlyTheirExactPaths) {
@@ -194,7 +194,7 @@ TEST_F(RoutesTest, SyncRefusesForeignHostsInItsOwnAnswer) {
   EXPECT_EQ(w.status, 403);
   EXPECT_NE(bodyOf(w).find("\"status\":\"forbidden\""), std::string::npos) << bodyOf(w);
   EXPECT_EQ(up.totalRequests(), 0u);
-  EXPECT_FALSE(shim->syncControl().syncing());
+  EXPECT_FALSE(ShimTestAccess::control(*shim).syncing());
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ TEST_F(SyncHandlerTest, RefusedRequestsAreForbidden) {
 }
 
 TEST_F(SyncHandlerTest, BusyWhileAnotherCheckHoldsTheLock) {
-  auto running = shim->syncControl().tryTurn();
+  auto running = ShimTestAccess::control(*shim).tryTurn();
   ASSERT_TRUE(running);
   for (const auto& [target, force] : {std::pair{"/__sync", "false"}, std::pair{"/__sync?force=true", "true"}}) {
     Response w = post(target);

@@ -1,5 +1,5 @@
-#ifndef PW_CACHE_SYNC_H_
-#define PW_CACHE_SYNC_H_
+#ifndef PW_CACHE_SYNC_CONTROL_H_
+#define PW_CACHE_SYNC_CONTROL_H_
 
 #include <atomic>
 #include <chrono>
@@ -89,4 +89,4 @@ class SyncControl {
 
 }  // namespace pw
 
-#endif  // PW_CACHE_SYNC_H_
+#endif  // PW_CACHE_SYNC_CONTROL_H_

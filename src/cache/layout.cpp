@@ -1,0 +1,68 @@
+#include "cache/layout.h"
+
+#include "base/format.h"
+#include "base/path_rules.h"
+#include "base/strings.h"
+#include "cache/store.h"
+#include "platform/fs.h"
+
+namespace pw {
+namespace {
+
+constexpr std::string_view kMarker = ".complete";
+constexpr int kFilePerm = 0644;
+
+Error linkedError(const std::string& dir) { return errorf("缓存目录 %s 是符号链接，拒绝使用", dir); }
+
+}  // namespace
+
+std::string Layout::live() const { return fs::join({root_, "live"}); }
+std::string Layout::record() const { return fs::join({root_, "current.txt"}); }
+std::string Layout::versions() const { return fs::join({root_, "versions"}); }
+std::string Layout::versionDir(std::string_view v) const { return fs::join({root_, "versions", v}); }
+std::string Layout::stagingDir(std::string_view v) const { return versionDir(v) + ".tmp"; }
+std::string Layout::displacedDir(std::string_view v) const { return versionDir(v) + ".old"; }
+
+std::string Layout::recordedVersion() const {
+  auto [content, err] = fs::readFile(record());
+  if (err) return "";
+  std::string name(trimSpace(content));
+  return safeVer(name) ? name : "";
+}
+
+Error Layout::recordVersion(std::string_view v) const {
+  return fs::writeFileAtomic(record(), std::string(v) + "\n", kFilePerm);
+}
+
+Error Layout::refuseLinked(const std::string& dir) const {
+  // A linked "versions" leads every directory in it elsewhere.
+  const std::string versionsDir = versions();
+  if (within(versionsDir, dir) && fs::isLink(versionsDir)) return linkedError(versionsDir);
+  if (fs::isLink(dir)) return linkedError(dir);
+  return Error();
+}
+
+Error Layout::markComplete(const std::string& dir) {
+  return fs::writeFileAtomic(fs::join({dir, kMarker}), "ok\n", kFilePerm);
+}
+
+std::string Layout::companionOf(std::string_view file) { return std::string(file) + ".meta"; }
+
+bool Layout::isTemporary(std::string_view name) { return fs::isTempFileName(name); }
+
+bool safeVer(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name == "." || name == "..") return false;
+  for (char c : name) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return !isWindowsUnsafeName(name);
+}
+
+bool dirComplete(const std::string& dir) {
+  auto [info, err] = fs::stat(fs::join({dir, kMarker}));
+  return !err && !info.isDir;
+}
+
+}  // namespace pw

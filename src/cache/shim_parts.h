@@ -1,0 +1,57 @@
+#ifndef PW_CACHE_SHIM_PARTS_H_
+#define PW_CACHE_SHIM_PARTS_H_
+
+// The parts of a Shim, for its own source and for tests only: nothing that
+// calls the service's verbs includes this.
+#include <memory>
+
+#include "base/blocking_pool.h"
+#include "base/context.h"
+#include "base/detached_work.h"
+#include "base/logger.h"
+#include "cache/active_version.h"
+#include "cache/file_serving.h"
+#include "cache/layout.h"
+#include "cache/prefetch.h"
+#include "cache/shim.h"
+#include "cache/store_permits.h"
+#include "cache/sync_control.h"
+#include "cache/upstream.h"
+#include "cache/version_check.h"
+
+namespace pw {
+
+// Made in this order and torn down in the reverse one; the work handed to
+// the pool has run (Shim::~Shim) before any part goes.
+struct Shim::Parts {
+  Parts(std::string_view upstreamUrl, std::string root, Logger* logger, ShimTimings t,
+        std::unique_ptr<HttpClient> client, BlockingPool* given);
+
+  // --- Fixed after construction.
+  DiscardLogger discard;  // before log, which may refer to it
+  Logger& log;
+  const ShimTimings timings;
+  const Layout layout;
+  const Upstream upstream;
+  std::unique_ptr<BlockingPool> ownPool;
+  BlockingPool& pool;
+
+  // --- The parts, each with its own lock.
+  ScopedContext life = withCancel(Context::background());
+  ActiveVersion active{HitIndex::Limits{.recheck = timings.hitRecheck}};
+  SyncControl sync;
+  StorePermits permits;
+  Prefetcher prefetcher{upstream, layout, active, permits, log};
+  VersionCheck check{upstream, layout, active, prefetcher, sync, log};
+  FileServing files{layout, active, sync, upstream, permits, pool, life, log};
+
+  // The start-up check, which nobody awaits.
+  DetachedWork startup;
+
+  std::pair<SyncResult, Error> checkAsked(SyncControl::Turn turn, const Context& ctx, bool force);
+  Error checkAtStart(SyncControl::Turn turn, const Context& ctx);
+};
+
+}  // namespace pw
+
+#endif  // PW_CACHE_SHIM_PARTS_H_

@@ -1,0 +1,57 @@
+#ifndef PW_CACHE_UPSTREAM_H_
+#define PW_CACHE_UPSTREAM_H_
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "platform/http_client.h"
+
+namespace pw {
+
+// The longest one exchange with the upstream may take, from connecting to
+// the end of the body; an on-demand fill is bounded by it too.
+inline constexpr std::chrono::seconds kUpstreamExchangeLimit{20};
+
+// Result of one upstream GET.
+struct FetchResult {
+  int status = 0;  // 0 when no response arrived
+  std::string body;
+  std::string contentType;
+  Error err;
+};
+
+// The distribution server: every read from it is one GET of a path under
+// its base URL, with the program's User-Agent and "Accept-Encoding:
+// identity" (the bytes are cached exactly as sent). Bodies over 32 MiB are
+// refused ("上游响应过大"). Safe for use by many threads.
+class Upstream {
+ public:
+  // `base` loses every trailing "/".
+  Upstream(std::string_view base, std::unique_ptr<HttpClient> client);
+
+  const std::string& base() const { return base_; }
+
+  // One GET of `path`, waiting for it: for threads of their own.
+  FetchResult fetch(const Context& ctx, std::string_view path) const;
+  // The same GET, started at once: `done` gets the result exactly once, on
+  // the HTTP client's thread; no thread waits. Only when no URL can be made
+  // of `path` does `done` run inside this call, with that error.
+  void start(const Context& ctx, std::string_view path, std::function<void(FetchResult)> done) const;
+  // The same GET for a coroutine, which resumes on its own executor.
+  boost::asio::awaitable<FetchResult> get(const Context& ctx, std::string path) const;
+
+ private:
+  const std::unique_ptr<HttpClient> client_;
+  const std::string base_;
+};
+
+}  // namespace pw
+
+#endif  // PW_CACHE_UPSTREAM_H_
