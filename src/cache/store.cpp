@@ -8,7 +8,7 @@
 namespace pw {
 namespace {
 
-constexpr int kFilePerm = 0644;
+constexpr int kStoreFilePerm = 0644;
 
 // The extension: from the last "." of the last element on; "" when the last
 // element has no ".".
@@ -56,8 +56,8 @@ Error storeTo(const std::string& dir, std::string_view requestPath, std::string_
   // write) leaves no file to serve with a type guessed from its name, and
   // the file is fetched again.
   const std::string companion = Layout::companionOf(full);
-  if (Error err = fs::writeFileAtomic(companion, companionOf(requestPath, ctype), kFilePerm, flush)) return err;
-  if (Error err = fs::writeFileAtomic(full, body, kFilePerm, flush)) {
+  if (Error err = fs::writeFileAtomic(companion, companionOf(requestPath, ctype), kStoreFilePerm, flush)) return err;
+  if (Error err = fs::writeFileAtomic(full, body, kStoreFilePerm, flush)) {
     (void)fs::remove(companion);  // of no file: a later store writes its own
     return err;
   }

@@ -29,7 +29,7 @@ using test::parseReplies;
 using test::Reply;
 using test::runUntil;
 
-std::string get(std::string_view target, std::string_view extra = "") {
+std::string getRequest(std::string_view target, std::string_view extra = "") {
   return format("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%s\r\n", target, extra);
 }
 
@@ -75,9 +75,9 @@ TEST_F(SessionTest, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
     w.body = "path=" + r.path;
   });
   auto s = connect();
-  s->send(get("/a") + get("/b") + get("/c"));
+  s->send(getRequest("/a") + getRequest("/b") + getRequest("/c"));
   ASSERT_TRUE(runUntilReplies(*s, 3));
-  s->send(get("/d"));
+  s->send(getRequest("/d"));
   ASSERT_TRUE(runUntilReplies(*s, 4));
   auto replies = parseReplies(s->received());
   ASSERT_EQ(replies.size(), 4u);
@@ -101,10 +101,10 @@ TEST_F(SessionTest, ConnectionCloseAndHttp10AreHonoured) {
     const char* connection;  // of the last reply
   };
   const Case cases[] = {
-      {"close asked", get("/", "Connection: close\r\n") + get("/after"), 1, "close"},
-      {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n" + get("/after"), 1, "close"},
+      {"close asked", getRequest("/", "Connection: close\r\n") + getRequest("/after"), 1, "close"},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n" + getRequest("/after"), 1, "close"},
       {"HTTP/1.0 keep-alive", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET / HTTP/1.0\r\n\r\n", 2, "close"},
-      {"HTTP/1.1", get("/") + get("/"), 2, ""},
+      {"HTTP/1.1", getRequest("/") + getRequest("/"), 2, ""},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -147,13 +147,13 @@ TEST_F(SessionTest, UnreadableRequestsAreRefusedAndClosed) {
       {"HTTP/1.x", "GET / HTTP/1.x\r\nHost: a\r\n\r\n", "HTTP/1.1 400 ", false},
       {"asterisk", "GET * HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 ", true},
       {"asterisk options", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 ", true},
-      {"header block over 1 MiB", get("/", bigFields), "HTTP/1.1 431 ", false},
-      {"one value of 100 KiB", get("/", "X-Long: " + std::string(100 << 10, 'v') + "\r\n"), "HTTP/1.1 431 ", false},
-      {"one name of 100 KiB", get("/", std::string(100 << 10, 'n') + ": v\r\n"), "HTTP/1.1 431 ", false},
+      {"header block over 1 MiB", getRequest("/", bigFields), "HTTP/1.1 431 ", false},
+      {"one value of 100 KiB", getRequest("/", "X-Long: " + std::string(100 << 10, 'v') + "\r\n"), "HTTP/1.1 431 ", false},
+      {"one name of 100 KiB", getRequest("/", std::string(100 << 10, 'n') + ": v\r\n"), "HTTP/1.1 431 ", false},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto got = exchange(tc.request + get("/after"));
+    auto got = exchange(tc.request + getRequest("/after"));
     ASSERT_TRUE(got) << "session did not end";
     EXPECT_EQ(got->rfind(tc.statusLine, 0), 0u) << got->substr(0, 200);
     // One reply only: the request after the bad one is not served.
@@ -187,7 +187,7 @@ TEST_F(SessionTest, LargeHeadersWithinTheLimitsAreServed) {
   // them 60 KiB long.
   std::string extra = "X-Long: " + std::string(60 << 10, 'v') + "\r\n";
   for (int i = 0; i < 19; ++i) extra += format("X-Big-%d: %s\r\n", i, std::string(50000 - 12, 'b'));
-  auto got = exchange(get("/", extra));
+  auto got = exchange(getRequest("/", extra));
   ASSERT_TRUE(got);
   auto replies = parseReplies(*got);
   ASSERT_EQ(replies.size(), 1u);
@@ -247,7 +247,7 @@ TEST_F(SessionTest, ResponseHeadersAndLengths) {
     w.headers.set("X-Split", "a\r\nInjected: yes");
     w.body = "hello";
   });
-  auto got = exchange(get("/shared") + get("/nocontent") + get("/bad-status") + get("/") + get("/after"));
+  auto got = exchange(getRequest("/shared") + getRequest("/nocontent") + getRequest("/bad-status") + getRequest("/") + getRequest("/after"));
   ASSERT_TRUE(got);
   auto replies = parseReplies(*got);
   ASSERT_EQ(replies.size(), 4u) << *got;  // the handler's "close" ends the connection
@@ -283,8 +283,8 @@ TEST_F(SessionTest, HeadSendsLengthButNoBody) {
     }
   });
   // Each GET after a HEAD parses cleanly only if the HEAD reply had no body.
-  auto got = exchange("HEAD /f HTTP/1.1\r\nHost: a\r\n\r\n" + get("/f") + "HEAD /file HTTP/1.1\r\nHost: a\r\n\r\n" +
-                      get("/file"));
+  auto got = exchange("HEAD /f HTTP/1.1\r\nHost: a\r\n\r\n" + getRequest("/f") + "HEAD /file HTTP/1.1\r\nHost: a\r\n\r\n" +
+                      getRequest("/file"));
   ASSERT_TRUE(got);
   auto replies = parseReplies(*got, {true, false, true, false});
   ASSERT_EQ(replies.size(), 4u) << *got;
@@ -311,7 +311,7 @@ TEST_F(SessionTest, ContextEndsWhenClientGoesAway) {
     SCOPED_TRACE(reset ? "gone" : "end of stream");
     entered = ended = false;
     auto s = connect();
-    s->send(get("/wait"));
+    s->send(getRequest("/wait"));
     ASSERT_TRUE(runUntil(io_, [&] { return entered; }));
     if (reset) {
       s->leave();
@@ -344,11 +344,11 @@ TEST_F(SessionTest, ContextLivesWhileClientWaitsAndEndsAfterReply) {
     return std::nullopt;
   });
   auto s = connect();
-  s->send(get("/slow"));
+  s->send(getRequest("/slow"));
   ASSERT_TRUE(runUntil(io_, [&] { return entered; }));
   // A pipelined request arriving while the handler runs, and then the
   // client's end of sending, are kept, not taken for the client going away.
-  s->send(get("/next"));
+  s->send(getRequest("/next"));
   s->endSending();
   test::runReady(io_);
   ASSERT_EQ(contexts.size(), 1u);
@@ -373,7 +373,7 @@ TEST_F(SessionTest, ClosingTheHostEndsTheRequestContextAndTheTaskItsSession) {
     return answerOnceEnded(r, w, ended);
   });
   auto s = connect();
-  s->send(get("/wait"));
+  s->send(getRequest("/wait"));
   ASSERT_TRUE(runUntil(io_, [&] { return entered; }));
   host_->closeAll();
   ASSERT_TRUE(runUntil(io_, [&] { return s->ended(); }));
@@ -404,7 +404,7 @@ TEST_F(SessionTest, SmallBodiesAreDroppedAndTheConnectionKept) {
   s->send(body);
   test::runReady(io_);
   release_.open();
-  s->send("POST /two HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nGET /\r\n0\r\n\r\n" + get("/three"));
+  s->send("POST /two HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nGET /\r\n0\r\n\r\n" + getRequest("/three"));
   ASSERT_TRUE(runUntilReplies(*s, 4));
   auto replies = parseReplies(s->received());
   ASSERT_EQ(replies.size(), 4u);
@@ -434,7 +434,7 @@ TEST_F(SessionTest, LargeBodyIsNotReadButEndsTheConnection) {
   for (const Case& tc : cases) {
     calls = 0;
     auto s = connect();
-    s->send(tc.request + get("/after"));
+    s->send(tc.request + getRequest("/after"));
     ASSERT_TRUE(runUntil(io_, [&] { return s->ended(); }));
     auto replies = parseReplies(s->received());
     ASSERT_EQ(replies.size(), 1u);
@@ -474,12 +474,12 @@ TEST_F(SessionTest, SlowHeaderIsCutOffAfterTheTimeout) {
   // and still takes its next request; the limit applies again once that
   // request's first bytes have come.
   auto idle = connect();
-  idle->send(get("/"));
+  idle->send(getRequest("/"));
   ASSERT_TRUE(runUntilReplies(*idle, 1));
   asio::steady_timer later(io_, 3 * options.readHeaderTimeout);  // the idle time itself is what is tested
   bool sent = false;
   later.async_wait([&](boost::system::error_code) {
-    idle->send(get("/"));
+    idle->send(getRequest("/"));
     sent = true;
   });
   ASSERT_TRUE(runUntil(io_, [&] { return sent && parseReplies(idle->received()).size() == 2; }));
@@ -504,7 +504,7 @@ TEST_F(SessionTest, HandlerThatThrowsDropsItsConnectionWithoutAReply) {
   });
   for (const char* path : {"/throw", "/throw-later"}) {
     auto s = connect();
-    s->send(get(path) + get("/"));
+    s->send(getRequest(path) + getRequest("/"));
     ASSERT_TRUE(runUntil(io_, [&] { return s->ended(); })) << path;
     EXPECT_EQ(s->received(), "") << path;
   }
@@ -529,14 +529,14 @@ TEST_F(SessionTest, ReadAheadBehindAWaitingTaskIsBoundedOverAllSessions) {
   }, options);
 
   // 2,000 requests of 250 bytes each, 500 KB, behind the waiting one.
-  const std::string one = get("/q", "X-Pad: " + std::string(250 - get("/q", "X-Pad: \r\n").size(), 'p') + "\r\n");
+  const std::string one = getRequest("/q", "X-Pad: " + std::string(250 - getRequest("/q", "X-Pad: \r\n").size(), 'p') + "\r\n");
   ASSERT_EQ(one.size(), 250u);
   std::string pipelined;
   for (int i = 0; i < 2000; ++i) pipelined += one;
   std::vector<std::unique_ptr<test::StreamSession>> sessions;
   for (int i = 0; i < 3; ++i) {
     sessions.push_back(connect());
-    sessions.back()->send(get("/wait"));
+    sessions.back()->send(getRequest("/wait"));
   }
   ASSERT_TRUE(runUntil(io_, [&] { return waiting == 3; }));
   for (auto& s : sessions) s->send(pipelined);
@@ -544,7 +544,7 @@ TEST_F(SessionTest, ReadAheadBehindAWaitingTaskIsBoundedOverAllSessions) {
 
   size_t read = 0;
   for (auto& s : sessions) read += s->bytesRead();
-  const size_t requests = 3 * get("/wait").size();
+  const size_t requests = 3 * getRequest("/wait").size();
   // Each session may read a first small piece without the budget.
   EXPECT_LE(read, requests + options.readAheadBudget + 3 * 512);
   EXPECT_GE(read, requests + options.readAheadBudget - (4 << 10)) << "reading stopped short of the budget";
@@ -579,13 +579,13 @@ TEST_F(SessionTest, ReadAheadOfOneSessionStopsAtItsOwnLimit) {
     }(release_, w);
   }, options);
   auto s = connect();
-  s->send(get("/wait"));
+  s->send(getRequest("/wait"));
   ASSERT_TRUE(runUntil(io_, [&] { return waiting; }));
   std::string pipelined;
-  while (pipelined.size() < (3 << 20)) pipelined += get("/q");
+  while (pipelined.size() < (3 << 20)) pipelined += getRequest("/q");
   s->send(pipelined);
   test::runReady(io_);
-  EXPECT_LE(s->bytesRead(), get("/wait").size() + (1 << 20) + (64 << 10));
+  EXPECT_LE(s->bytesRead(), getRequest("/wait").size() + (1 << 20) + (64 << 10));
   EXPECT_GE(s->bytesRead(), 1 << 20);
 }
 

@@ -9,7 +9,7 @@ namespace pw::test {
 namespace {
 
 // The host's path of a Windows path, where Wine tells it; "" elsewhere.
-std::string hostPath(const std::string& path) {
+std::string wineHostPath(const std::string& path) {
   using ToUnix = char*(CDECL*)(const wchar_t*);
   auto toUnix = reinterpret_cast<ToUnix>(
       reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
@@ -24,8 +24,8 @@ std::string hostPath(const std::string& path) {
 // Runs the host's ln under Wine, which starts host programs as it starts
 // Windows ones.
 bool linkOnHost(const std::string& target, const std::string& link) {
-  const std::string hostTarget = hostPath(target);
-  const std::string hostLink = hostPath(link);
+  const std::string hostTarget = wineHostPath(target);
+  const std::string hostLink = wineHostPath(link);
   if (hostTarget.empty() || hostLink.empty()) return false;
   std::wstring command = L"Z:\\bin\\ln -s \"" + win::widen(hostTarget) + L"\" \"" + win::widen(hostLink) + L"\"";
   STARTUPINFOW si{};
