@@ -274,10 +274,11 @@ TEST_F(SessionTest, HeadSendsLengthButNoBody) {
   test::writeAll(dir.sub("f.js"), "file bytes");
   auto [file, err] = SendableFile::open(dir.sub("f.js"));
   ASSERT_FALSE(err) << err.text();
-  start([&](const Request& r, Response& w) {
+  // A copy of the binding: clang 14's lambdas capture no structured binding.
+  start([&, sendable = file](const Request& r, Response& w) {
     w.headers.set("Content-Type", "text/plain");
     if (r.path == "/file") {
-      w.fileBody = file;
+      w.fileBody = sendable;
     } else {
       w.body = "0123456789";
     }
