@@ -2,6 +2,7 @@
 #define PW_SERVER_HTTP_SERVER_H_
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,20 +49,26 @@ class Listener {
 std::pair<std::unique_ptr<Listener>, Error> listenTcp(boost::asio::io_context& io, const std::string& host,
                                                       int port);
 
+// The time a client has to send a request's header block: from the
+// connection's start for its first request, from its first bytes for each
+// later one. A client that takes longer is cut off without a reply.
+inline constexpr std::chrono::seconds kReadHeaderTimeout{10};
+
 struct HttpServerOptions {
-  // Time allowed from the start of waiting for a request until its header
-  // block is complete; the connection is closed when it passes.
-  std::chrono::milliseconds readHeaderTimeout{10000};
+  std::chrono::milliseconds readHeaderTimeout = kReadHeaderTimeout;
+  // The bytes that all connections together may read ahead of the request
+  // they answer while its handler's task runs (see ReadAheadBudget).
+  size_t readAheadBudget = 16u << 20;
 };
 
 // An HTTP/1.1 server that answers every request of every listener with one
-// handler. Each connection is one coroutine on one of the I/O threads, which
-// reads a request, runs the handler, writes the reply and repeats; requests
-// of one connection are answered in order. A handler answers on the I/O
-// thread at once or returns a task that waits without holding a thread (see
-// Handler), so waiting requests never hold up other connections; meanwhile
-// the connection is watched, and the request's context ends when the client
-// goes away.
+// handler. Each connection is one session (server/http_session.h) on one of
+// the I/O threads, which reads a request, runs the handler, writes the reply
+// and repeats; requests of one connection are answered in order. A handler
+// answers on the I/O thread at once or returns a task that waits without
+// holding a thread (see Handler), so waiting requests never hold up other
+// connections; meanwhile the connection is watched, and the request's
+// context ends when the client goes away.
 //
 // Request bodies are never handed to the handler: a small one is read and
 // dropped, a large one makes the server close the connection after the reply.
@@ -97,8 +104,9 @@ class HttpServer {
 std::string responseHead(int status, const Headers& headers, std::string_view contentLength);
 
 // Fills `path`, `rawQuery` and (for an absolute target) `host` from
-// `r.target`, as Go's url.ParseRequestURI reads it. False for a target that
-// is neither a path nor an absolute URL, or that holds a malformed escape.
+// `r.target`: an origin-form path with an optional query, or an absolute URL
+// whose authority gives the host. False for a target that is neither, or
+// that holds a malformed escape.
 bool parseTarget(Request& r);
 
 }  // namespace pw

@@ -18,8 +18,8 @@ bool isTokenChar(char c) {
 }  // namespace
 
 std::string canonicalHeaderName(std::string_view name) {
-  // A name with a byte outside the token set is left as it is, as Go's
-  // textproto does, so no two distinct invalid names are merged.
+  // A name with a byte outside the token set is left as it is, so that no
+  // two distinct invalid names are merged into one.
   for (char c : name) {
     if (!isTokenChar(c)) return std::string(name);
   }
@@ -60,8 +60,8 @@ void Headers::remove(std::string_view name) {
 }
 
 std::string Request::queryValue(std::string_view name) const {
-  // url.ParseQuery: pairs split at "&"; a pair holding ";" or a malformed
-  // escape is skipped; a pair without "=" has the empty value.
+  // Pairs split at "&"; a pair holding ";" or a malformed escape is skipped
+  // (it has no one meaning); a pair without "=" has the empty value.
   std::string_view rest = rawQuery;
   while (!rest.empty()) {
     size_t amp = rest.find('&');

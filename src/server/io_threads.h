@@ -11,12 +11,13 @@
 
 namespace pw {
 
-// The threads that move the server's bytes: one io_context per thread, as
-// nginx has one event loop per worker, so that a connection lives on one
-// thread and what it does there (reading, handlers, cache hits, writing)
+// The threads that move the server's bytes, and only those: they parse,
+// look up memory and write sockets, and never wait on a file (that is the
+// blocking pool's). One io_context per thread, so that a connection lives on
+// one thread and what it does there (reading, handlers, cache hits, writing)
 // shares no lock and no queue with the other threads. Each context runs one
-// handler at a time, which the coroutines that wait on AsyncGates rely on.
-// The number of threads is fixed when this is made.
+// handler at a time, which the sessions and the coroutines that wait on
+// AsyncGates rely on. The number of threads is fixed when this is made.
 class IoThreads {
  public:
   // Starts `count` threads (at least one).

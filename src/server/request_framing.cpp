@@ -34,6 +34,15 @@ std::vector<std::string> transferCodings(const Headers& headers) {
 
 }  // namespace
 
+bool headerListHas(std::string_view value, std::string_view token) {
+  for (;;) {
+    size_t comma = value.find(',');
+    if (equalFoldAscii(trimOws(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) return false;
+    value.remove_prefix(comma + 1);
+  }
+}
+
 std::string requestFramingRefusal(const Headers& headers) {
   if (!headers.has("Transfer-Encoding")) return "";
   if (headers.has("Content-Length")) return "both Content-Length and Transfer-Encoding";

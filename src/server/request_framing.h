@@ -2,6 +2,7 @@
 #define PW_SERVER_REQUEST_FRAMING_H_
 
 #include <string>
+#include <string_view>
 
 #include "server/http_types.h"
 
@@ -15,6 +16,10 @@ namespace pw {
 // could otherwise take the body for the next request. "" when the framing is
 // sound.
 std::string requestFramingRefusal(const Headers& headers);
+
+// Whether the comma-separated list `value` (a header's value, such as
+// Connection's or Expect's) holds `token`, compared without regard to case.
+bool headerListHas(std::string_view value, std::string_view token);
 
 }  // namespace pw
 

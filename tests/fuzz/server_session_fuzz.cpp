@@ -1,11 +1,11 @@
 // libFuzzer target for a whole server session: the input is written as raw
-// bytes over one loopback connection to the HTTP server with the service's
-// route table (a cache with one file, an upstream that refuses connections),
-// the sending side is closed, and everything the server sends until it
-// closes is read. Besides memory and undefined-behaviour errors in the
+// bytes to one HTTP session, over an in-memory stream, with the service's
+// route table (a cache with one file, an upstream that refuses connections);
+// the client's side is then ended, and everything the session sends until
+// it ends is read. Besides memory and undefined-behaviour errors in the
 // server, it aborts when:
-// - the server has not closed the connection 8 s after the client finished
-//   sending (a hang);
+// - the session has not ended 8 s after the client finished sending (a
+//   hang);
 // - what it sent is not a sequence of well-formed HTTP/1.1 responses: a
 //   status line, header lines of a token name and a value without control
 //   bytes, at most one Content-Length (digits) and no Transfer-Encoding, and
@@ -31,12 +31,11 @@
 #include "cache/store.h"
 #include "fuzz_check.h"
 #include "platform/fs.h"
-#include "server/http_server.h"
-#include "server/io_threads.h"
 #include "server/request_framing.h"
 #include "server/routes.h"
-#include "support/raw_exchange.h"
+#include "server/session_host.h"
 #include "support/shim_access.h"
+#include "support/stream_session.h"
 
 namespace {
 
@@ -49,14 +48,13 @@ using pw::fuzz::check;
 std::string cacheRoot;
 
 // The service under test, made once for the whole run and never taken down:
-// libFuzzer ends the process while connections may still be open.
+// libFuzzer ends the process while its threads may still run. Sessions run
+// on `io`, which the fuzzing thread runs.
 struct Service {
   std::string root;
-  std::unique_ptr<pw::IoThreads> io;
+  asio::io_context io;
   std::unique_ptr<pw::Shim> shim;
-  std::unique_ptr<pw::HttpServer> server;
-  std::unique_ptr<pw::Listener> listener;
-  int port = 0;
+  std::shared_ptr<pw::SessionHost> host;
 
   Service() {
     char pattern[] = "/tmp/pw-session-fuzz-XXXXXX";
@@ -70,13 +68,7 @@ struct Service {
     check(!pw::storeTo(shim->active().second, "/index.html", "<p>cached</p>", "text/html"), "no cached file");
     pw::HttpServerOptions options;
     options.readHeaderTimeout = std::chrono::seconds(2);
-    io = std::make_unique<pw::IoThreads>(2);
-    server = std::make_unique<pw::HttpServer>(*io, pw::makeHandler(*shim), options);
-    auto [l, err] = pw::listenTcp(io->at(0), "127.0.0.1", 0);
-    check(!err, "cannot listen");
-    listener = std::move(l);
-    port = listener->port();
-    server->serve(*listener, [](pw::Error) {});
+    host = std::make_shared<pw::SessionHost>(pw::makeHandler(*shim), options);
   }
 };
 
@@ -193,8 +185,11 @@ void checkResponses(std::string_view rest, const Requests& requests) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Service* service = new Service;
   std::string_view input = pw::fuzz::textOf(data, size);
-  std::optional<std::string> answer = pw::test::exchangeRaw(service->port, input, std::chrono::seconds(8));
-  check(answer.has_value(), "no connection, or the server did not close it within 8 s");
-  checkResponses(*answer, readRequests(input));
+  pw::test::StreamSession session(service->io, service->host);
+  session.send(input);
+  session.endSending();
+  check(pw::test::runUntil(service->io, [&] { return session.ended(); }, std::chrono::seconds(8)),
+        "the session did not end within 8 s");
+  checkResponses(session.received(), readRequests(input));
   return 0;
 }

@@ -1,3 +1,8 @@
+// The server over real sockets: listeners, the I/O threads, and what only a
+// socket shows (bodies sent from the kernel or the file, a reader that does
+// not keep up, a close that must not reset the reply away). How one
+// connection's requests are read and answered is tested over an in-memory
+// stream (http_session_test.cpp).
 #include "server/http_server.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +25,7 @@
 #include "platform/sendable_bytes.h"
 #include "platform/sendable_file.h"
 #include "support/async_wait.h"
+#include "support/http_reply.h"
 #include "support/temp_dir.h"
 #include "support/system_texts.h"
 
@@ -54,25 +60,6 @@ class Counter {
   int n_ = 0;
 };
 
-struct ParsedResponse {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> fields;  // names as sent
-  std::string body;
-
-  std::string header(std::string_view name) const {
-    for (const auto& [k, v] : fields) {
-      if (beast::iequals(k, name)) return v;
-    }
-    return "";
-  }
-  bool hasField(std::string_view name) const {
-    for (const auto& f : fields) {
-      if (beast::iequals(f.first, name)) return true;
-    }
-    return false;
-  }
-};
-
 // A plain TCP client that writes raw bytes and reads replies with time
 // limits. Every operation runs `io` on the calling thread.
 class RawClient {
@@ -96,7 +83,7 @@ class RawClient {
     asio::async_write(socket_, asio::buffer(*data), [data](boost::system::error_code, size_t) {});
   }
 
-  std::optional<ParsedResponse> readResponse(bool head = false, std::chrono::milliseconds timeout = 10s) {
+  std::optional<test::Reply> readResponse(bool head = false, std::chrono::milliseconds timeout = 10s) {
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);
     parser.skip(head);
@@ -107,12 +94,7 @@ class RawClient {
       done = true;
     });
     if (!runUntil(done, timeout) || result) return std::nullopt;
-    ParsedResponse out;
-    auto& msg = parser.get();
-    out.status = msg.result_int();
-    for (const auto& f : msg) out.fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    out.body = msg.body();
-    return out;
+    return test::replyOf(parser.get());
   }
 
   // Reads until the server closes the connection; the bytes read on the way
@@ -210,6 +192,10 @@ class ServerTest : public ::testing::Test {
 
   RawClient client() { return RawClient(io_, port_); }
 
+  // A client that leaves in the middle of the body of `big` ends only its
+  // own connection: the next one still gets `body` for `other`.
+  void expectALeaverHarmsNoOther(const std::string& big, const std::string& other, const std::string& body);
+
   IoThreads threads_;
   asio::io_context io_;
   AsyncGate release_;
@@ -224,192 +210,17 @@ std::string get(std::string_view target, std::string_view extra = "") {
   return format("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%s\r\n", target, extra);
 }
 
-TEST_F(ServerTest, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
-  Counter calls;
-  auto running = start([&](const Request& r, Response& w) {
-    calls.add();
-    w.body = "path=" + r.path;
-  });
-  RawClient c = client();
-  ASSERT_TRUE(c.connected());
-  // Three requests in one write, then one more on the same connection.
-  ASSERT_TRUE(c.send(get("/a") + get("/b") + get("/c")));
-  for (std::string want : {"/a", "/b", "/c"}) {
-    auto res = c.readResponse();
-    ASSERT_TRUE(res) << want;
-    EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(res->body, "path=" + want);
-    EXPECT_EQ(res->header("Content-Length"), std::to_string(res->body.size()));
-    EXPECT_FALSE(res->hasField("Connection"));
+void ServerTest::expectALeaverHarmsNoOther(const std::string& big, const std::string& other, const std::string& body) {
+  {
+    RawClient gone = client();
+    ASSERT_TRUE(gone.send(get(big)));
+    gone.close();
   }
-  ASSERT_TRUE(c.send(get("/d")));
-  auto res = c.readResponse();
+  RawClient after = client();
+  ASSERT_TRUE(after.send(get(other)));
+  auto res = after.readResponse();
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, "path=/d");
-  EXPECT_EQ(calls.value(), 4);
-}
-
-TEST_F(ServerTest, ConnectionCloseAndHttp10AreHonoured) {
-  auto running = start([](const Request&, Response& w) { w.body = "x"; });
-  {
-    RawClient c = client();
-    ASSERT_TRUE(c.send(get("/", "Connection: close\r\n")));
-    auto res = c.readResponse();
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->header("Connection"), "close");
-    EXPECT_TRUE(c.readUntilClosed());
-  }
-  {
-    RawClient c = client();
-    ASSERT_TRUE(c.send("GET / HTTP/1.0\r\n\r\n"));
-    auto res = c.readResponse();
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->body, "x");
-    EXPECT_TRUE(c.readUntilClosed());
-  }
-  {
-    RawClient c = client();
-    ASSERT_TRUE(c.send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
-    auto res = c.readResponse();
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->header("Connection"), "keep-alive");
-    ASSERT_TRUE(c.send("GET / HTTP/1.0\r\n\r\n"));
-    EXPECT_TRUE(c.readResponse());
-  }
-}
-
-TEST_F(ServerTest, UnreadableRequestsAreRefusedAndClosed) {
-  Counter calls;
-  auto running = start([&](const Request&, Response&) { calls.add(); });
-  std::string bigFields;  // 22 fields of 50,000 bytes
-  for (int i = 0; i < 22; ++i) bigFields += format("X-Big-%d: %s\r\n", i, std::string(50000 - 12, 'b'));
-  struct Case {
-    const char* name;
-    std::string request;
-    const char* statusLine;
-    bool emptyBody;
-  };
-  const Case cases[] = {
-      {"garbage", "this is not http\r\n\r\n", "HTTP/1.1 400 ", false},
-      {"header without colon", "GET / HTTP/1.1\r\nHost: a\r\nNoColonHere\r\n\r\n", "HTTP/1.1 400 ", false},
-      {"bad escape in path", "GET /a%zzb HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 ", false},
-      {"relative target", "GET index.html HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 ", false},
-      {"no Host in 1.1", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 ", false},
-      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 ", false},
-      {"asterisk", "GET * HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 ", true},
-      {"asterisk options", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 ", true},
-      {"header block over 1 MiB", get("/", bigFields), "HTTP/1.1 431 ", false},
-  };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    RawClient c = client();
-    c.sendInBackground(std::make_shared<std::string>(tc.request + get("/after")));
-    auto data = c.readUntilClosed();
-    ASSERT_TRUE(data) << "connection not closed";
-    EXPECT_EQ(data->rfind(tc.statusLine, 0), 0u) << *data;
-    // One reply only: the request after the bad one is not served.
-    EXPECT_EQ(data->find("HTTP/1.1", 1), std::string::npos) << *data;
-    size_t end = data->find("\r\n\r\n");
-    ASSERT_NE(end, std::string::npos);
-    EXPECT_EQ(data->substr(end + 4).empty(), tc.emptyBody) << *data;
-    if (tc.emptyBody) {
-      EXPECT_NE(data->find("Content-Length: 0\r\n"), std::string::npos) << *data;
-    }
-  }
-  EXPECT_EQ(calls.value(), 0);
-}
-
-TEST_F(ServerTest, HeaderBlockJustUnderTheLimitIsServed) {
-  auto running = start([](const Request& r, Response& w) { w.body = std::to_string(r.headers.fields().size()); });
-  RawClient c = client();
-  // 20 fields of 50,000 bytes: 1,000,000 bytes in all, under 1 MiB.
-  std::string extra;
-  for (int i = 0; i < 20; ++i) extra += format("X-Big-%d: %s\r\n", i, std::string(50000 - 12, 'b'));
-  c.sendInBackground(std::make_shared<std::string>(get("/", extra)));
-  auto res = c.readResponse();
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->body, "21");  // with Host
-}
-
-TEST_F(ServerTest, RequestFieldsAsHandlersSeeThem) {
-  std::mutex mu;
-  Request seen;
-  auto running = start([&](const Request& r, Response&) {
-    std::lock_guard lock(mu);
-    seen = r;
-  });
-  struct Case {
-    std::string request;
-    std::string method, target, path, rawQuery, host;
-  };
-  const Case cases[] = {
-      {"GET /a%20b/c.js?force=1&x=%41 HTTP/1.1\r\nHost: localhost:58770\r\n\r\n", "GET", "/a%20b/c.js?force=1&x=%41",
-       "/a b/c.js", "force=1&x=%41", "localhost:58770"},
-      {"get /x HTTP/1.1\r\nHost: [::1]:1\r\n\r\n", "get", "/x", "/x", "", "[::1]:1"},
-      {"POST http://127.0.0.1:9/p%2Fq?a HTTP/1.1\r\nHost: other\r\n\r\n", "POST", "http://127.0.0.1:9/p%2Fq?a", "/p/q",
-       "a", "127.0.0.1:9"},
-      {"GET /h HTTP/1.0\r\n\r\n", "GET", "/h", "/h", "", ""},
-  };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.request);
-    RawClient c = client();
-    ASSERT_TRUE(c.send(tc.request));
-    ASSERT_TRUE(c.readResponse());
-    std::lock_guard lock(mu);
-    EXPECT_EQ(seen.method, tc.method);
-    EXPECT_EQ(seen.target, tc.target);
-    EXPECT_EQ(seen.path, tc.path);
-    EXPECT_EQ(seen.rawQuery, tc.rawQuery);
-    EXPECT_EQ(seen.host, tc.host);
-  }
-}
-
-TEST_F(ServerTest, ResponseHeadersAndLengths) {
-  auto running = start([](const Request& r, Response& w) {
-    if (r.path == "/shared") {
-      w.sharedBody = std::make_shared<const std::string>("shared bytes");
-      w.body = "ignored";
-      return;
-    }
-    if (r.path == "/nocontent") {
-      w.status = 204;
-      return;
-    }
-    w.status = 201;
-    w.headers.set("x-quillfen-cache", "hit");
-    w.headers.set("Content-Length", "999");  // wrong on purpose: the server's count wins
-    w.headers.set("X-Split", "a\r\nInjected: yes");
-    w.body = "hello";
-  });
-  RawClient c = client();
-  ASSERT_TRUE(c.send(get("/") + get("/shared") + get("/nocontent") + get("/", "Connection: close\r\n")));
-  auto first = c.readResponse();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->status, 201);
-  EXPECT_EQ(first->body, "hello");
-  EXPECT_EQ(first->header("Content-Length"), "5");
-  ASSERT_FALSE(first->fields.empty());
-  bool canonical = false;
-  for (const auto& [name, value] : first->fields) canonical |= name == "X-Quillfen-Cache" && value == "hit";
-  EXPECT_TRUE(canonical);
-  EXPECT_FALSE(first->hasField("Injected"));
-  EXPECT_FALSE(first->header("Date").empty());
-
-  auto shared = c.readResponse();
-  ASSERT_TRUE(shared);
-  EXPECT_EQ(shared->body, "shared bytes");
-
-  auto empty = c.readResponse();
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->status, 204);
-  EXPECT_FALSE(empty->hasField("Content-Length"));
-
-  auto data = c.readUntilClosed();
-  ASSERT_TRUE(data);
-  EXPECT_EQ(data->rfind("HTTP/1.1 201 Created\r\n", 0), 0u) << *data;
-  EXPECT_NE(data->find("\r\nX-Quillfen-Cache: hit\r\n"), std::string::npos) << *data;
-  EXPECT_NE(data->find("\r\nX-Split: a  Injected: yes\r\n"), std::string::npos) << *data;
+  EXPECT_EQ(res->body, body);
 }
 
 TEST_F(ServerTest, BodiesSentFromTheKernelGoOutWholeAndInOrder) {
@@ -445,18 +256,7 @@ TEST_F(ServerTest, BodiesSentFromTheKernelGoOutWholeAndInOrder) {
   ASSERT_TRUE(small);
   EXPECT_EQ(small->body, "small");
 
-  // A client that leaves in the middle of such a body ends only its own
-  // connection.
-  {
-    RawClient gone = client();
-    ASSERT_TRUE(gone.send(get("/big")));
-    gone.close();
-  }
-  RawClient after = client();
-  ASSERT_TRUE(after.send(get("/small")));
-  auto res = after.readResponse();
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, "small");
+  expectALeaverHarmsNoOther("/big", "/small", "small");
 }
 
 std::shared_ptr<const SendableFile> openSendable(const test::TempDir& dir, const std::string& name,
@@ -537,40 +337,11 @@ TEST_F(OneThreadServerTest, AFileBodyToASlowReaderHoldsUpNoOtherConnection) {
   auto res = quick.readResponse();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "quick");
-  auto whole = slow.readResponse();
+  auto whole = slow.readResponse(false, 60s);  // 16 MiB, slow under Wine
   ASSERT_TRUE(whole);
   EXPECT_TRUE(whole->body == contents);
 
-  // A client that leaves in the middle of such a body ends only its own
-  // connection.
-  {
-    RawClient gone = client();
-    ASSERT_TRUE(gone.send(get("/big")));
-    gone.close();
-  }
-  RawClient after = client();
-  ASSERT_TRUE(after.send(get("/quick")));
-  auto later = after.readResponse();
-  ASSERT_TRUE(later);
-  EXPECT_EQ(later->body, "quick");
-}
-
-TEST_F(ServerTest, HeadSendsLengthButNoBody) {
-  auto running = start([](const Request&, Response& w) {
-    w.headers.set("Content-Type", "text/plain");
-    w.body = "0123456789";
-  });
-  RawClient c = client();
-  // The GET after the HEAD parses cleanly only if the HEAD reply had no body.
-  ASSERT_TRUE(c.send("HEAD /f HTTP/1.1\r\nHost: a\r\n\r\n" + get("/f")));
-  auto head = c.readResponse(/*head=*/true);
-  ASSERT_TRUE(head);
-  EXPECT_EQ(head->status, 200);
-  EXPECT_EQ(head->header("Content-Length"), "10");
-  EXPECT_EQ(head->body, "");
-  auto body = c.readResponse();
-  ASSERT_TRUE(body);
-  EXPECT_EQ(body->body, "0123456789");
+  expectALeaverHarmsNoOther("/big", "/quick", "quick");
 }
 
 asio::awaitable<void> openWhenEnded(Context ctx, Gate& sawEnd) {
@@ -592,48 +363,6 @@ TEST_F(ServerTest, ContextEndsWhenClientGoesAway) {
   EXPECT_TRUE(sawEnd.waitFor(10s));
 }
 
-asio::awaitable<void> answerWhenOpen(AsyncGate& proceed, const Request& r, Response& w,
-                                     std::atomic<bool>& endedEarly) {
-  co_await proceed.openedWithin(20s);
-  if (r.ctx.done()) endedEarly = true;
-  w.body = r.path;
-}
-
-TEST_F(ServerTest, ContextLivesWhileClientWaitsAndEndsAfterReply) {
-  Counter entered;
-  AsyncGate proceed;
-  std::mutex mu;
-  std::vector<Context> contexts;
-  std::atomic<bool> endedEarly{false};
-  auto running = start([&](const Request& r, Response& w) -> Handler::Later {
-    {
-      std::lock_guard lock(mu);
-      contexts.push_back(r.ctx);
-    }
-    if (r.path == "/slow") {
-      entered.add();
-      return answerWhenOpen(proceed, r, w, endedEarly);
-    }
-    w.body = r.path;
-    return std::nullopt;
-  });
-  RawClient c = client();
-  ASSERT_TRUE(c.send(get("/slow")));
-  ASSERT_TRUE(entered.waitFor(1));
-  // A pipelined request arriving while the handler runs is kept, not taken
-  // for the client going away.
-  ASSERT_TRUE(c.send(get("/next")));
-  proceed.open();
-  auto a = c.readResponse();
-  auto b = c.readResponse();
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->body, "/slow");
-  EXPECT_EQ(b->body, "/next");
-  EXPECT_FALSE(endedEarly);
-  std::lock_guard lock(mu);
-  ASSERT_EQ(contexts.size(), 2u);
-  for (const Context& ctx : contexts) EXPECT_TRUE(ctx.waitFor(10s));
-}
 
 asio::awaitable<void> answerWhenReleased(AsyncGate& release, Response& w) {
   co_await release.openedWithin(60s);
@@ -673,29 +402,79 @@ TEST_F(ServerTest, BlockedHandlersDoNotHoldUpOtherConnections) {
   }
 }
 
-TEST_F(ServerTest, SmallBodiesAreDroppedAndTheConnectionKept) {
-  std::mutex mu;
-  std::vector<std::string> paths;
-  auto running = start([&](const Request& r, Response& w) {
-    std::lock_guard lock(mu);
-    paths.push_back(r.method + " " + r.path);
-    w.body = "ok";
-  });
-  RawClient c = client();
-  std::string body(100 * 1000, 'z');
-  std::string chunked = "5\r\nGET /\r\n0\r\n\r\n";
-  c.sendInBackground(std::make_shared<std::string>(
-      format("POST /one HTTP/1.1\r\nHost: a\r\nContent-Length: %d\r\n\r\n%s", body.size(), body) +
-      "POST /two HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked + get("/three")));
-  for (int i = 0; i < 3; ++i) {
-    auto res = c.readResponse();
-    ASSERT_TRUE(res) << i;
-    EXPECT_FALSE(res->hasField("Connection"));
+// Run under ThreadSanitizer too: connections on two I/O threads share the
+// read-ahead budget and the server's list of sessions.
+class ServerConcurrencyTest : public ServerTest {};
+
+TEST_F(ServerConcurrencyTest, PipeliningClientsBehindWaitingTasksAreAllAnsweredInOrder) {
+  constexpr int kClients = 20;
+  constexpr int kPipelined = 300;
+  HttpServerOptions options;
+  options.readAheadBudget = 256 << 10;  // far less than the clients send
+  Counter entered;
+  auto running = start([&](const Request& r, Response& w) -> Handler::Later {
+    if (r.path == "/block") {
+      entered.add();
+      return answerWhenReleased(release_, w);
+    }
+    w.body = r.path;
+    return std::nullopt;
+  }, options);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>(io_, port_));
+    ASSERT_TRUE(clients.back()->send(get("/block")));
   }
-  std::lock_guard lock(mu);
-  EXPECT_EQ(paths, (std::vector<std::string>{"POST /one", "POST /two", "GET /three"}));
+  ASSERT_TRUE(entered.waitFor(kClients, 30s)) << entered.value();
+  for (int i = 0; i < kClients; ++i) {
+    auto pipelined = std::make_shared<std::string>();
+    for (int k = 0; k < kPipelined; ++k) *pipelined += get(format("/c%d/r%d", i, k), "X-Pad: " + std::string(300, 'p') + "\r\n");
+    clients[i]->sendInBackground(pipelined);
+  }
+  release_.open();
+  for (int i = 0; i < kClients; ++i) {
+    auto first = clients[i]->readResponse();
+    ASSERT_TRUE(first) << i;
+    EXPECT_EQ(first->body, "done");
+    for (int k = 0; k < kPipelined; ++k) {
+      auto res = clients[i]->readResponse();
+      ASSERT_TRUE(res) << i << " " << k;
+      ASSERT_EQ(res->body, format("/c%d/r%d", i, k));
+    }
+  }
 }
 
+asio::awaitable<void> answerOnceEnded(const Request& r, Response& w, Counter& ended) {
+  bool gone = co_await test::contextEnded(r.ctx, 20s);
+  if (gone) ended.add();
+  w.body = "too late";
+}
+
+TEST_F(ServerConcurrencyTest, ShutdownEndsWaitingTasksAndWaitsForThem) {
+  constexpr int kClients = 30;
+  Counter entered;
+  Counter ended;
+  auto running = start([&](const Request& r, Response& w) -> Handler::Later {
+    entered.add();
+    return answerOnceEnded(r, w, ended);
+  });
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>(io_, port_));
+    ASSERT_TRUE(clients.back()->send(get("/wait") + get("/after")));
+  }
+  ASSERT_TRUE(entered.waitFor(kClients, 30s)) << entered.value();
+  server_->shutdown();  // returns once every task has run to its end
+  EXPECT_EQ(ended.value(), kClients);
+  for (auto& c : clients) {
+    auto data = c->readUntilClosed();
+    ASSERT_TRUE(data);
+    EXPECT_EQ(*data, "");  // no reply once the server is closing
+  }
+}
+
+// The client is still sending when the reply has gone out: the server must
+// drain before it closes, or the client's system would reset the reply away.
 TEST_F(ServerTest, LargeBodyIsNotReadButEndsTheConnection) {
   Counter calls;
   auto running = start([&](const Request&, Response& w) {
@@ -716,70 +495,8 @@ TEST_F(ServerTest, LargeBodyIsNotReadButEndsTheConnection) {
   EXPECT_EQ(calls.value(), 1);
 }
 
-TEST_F(ServerTest, ExpectContinueBodyIsNeverAskedFor) {
-  auto running = start([](const Request&, Response& w) { w.body = "no thanks"; });
-  RawClient c = client();
-  ASSERT_TRUE(c.send("PUT /x HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n"));
-  auto res = c.readResponse();
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->header("Connection"), "close");
-}
 
-TEST_F(ServerTest, SlowHeaderIsCutOffAfterTheTimeout) {
-  HttpServerOptions options;
-  options.readHeaderTimeout = 300ms;
-  Counter calls;
-  auto running = start([&](const Request&, Response&) { calls.add(); }, options);
-  auto startTime = std::chrono::steady_clock::now();
-  RawClient partial = client();
-  ASSERT_TRUE(partial.send("GET / HTTP/1.1\r\nHost: a\r\n"));
-  auto data = partial.readUntilClosed(10s);
-  ASSERT_TRUE(data);
-  EXPECT_EQ(*data, "");
-  EXPECT_GE(std::chrono::steady_clock::now() - startTime, 300ms);
-
-  // An idle kept connection has no limit: it outlives the header timeout and
-  // still takes its next request; the limit applies again once that
-  // request's first bytes have come.
-  RawClient idle = client();
-  ASSERT_TRUE(idle.send(get("/")));
-  ASSERT_TRUE(idle.readResponse());
-  std::this_thread::sleep_for(3 * options.readHeaderTimeout);  // the idle time itself is what is tested
-  ASSERT_TRUE(idle.send(get("/")));
-  ASSERT_TRUE(idle.readResponse());
-  ASSERT_TRUE(idle.send("GET / HTTP/1.1\r\nHost: a\r\n"));
-  EXPECT_TRUE(idle.readUntilClosed(10s));
-  EXPECT_EQ(calls.value(), 2);
-}
-
-asio::awaitable<void> throwLater() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  throw std::runtime_error("boom later");
-}
-
-TEST_F(ServerTest, HandlerThatThrowsDropsOnlyItsConnection) {
-  auto running = start([](const Request& r, Response& w) -> Handler::Later {
-    if (r.path == "/throw") throw std::runtime_error("boom");
-    if (r.path == "/throw-later") return throwLater();
-    w.body = "fine";
-    return std::nullopt;
-  });
-  for (const char* path : {"/throw", "/throw-later"}) {
-    RawClient bad = client();
-    ASSERT_TRUE(bad.send(get(path)));
-    auto data = bad.readUntilClosed();
-    ASSERT_TRUE(data) << path;
-    EXPECT_EQ(*data, "") << path;
-  }
-  RawClient good = client();
-  ASSERT_TRUE(good.send(get("/")));
-  auto res = good.readResponse();
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, "fine");
-}
-
-TEST(ListenTest, ErrorsReadLikeGo) {
+TEST(ListenTest, ErrorsNameTheAddressAndTheStep) {
   asio::io_context io;
   auto [first, err] = listenTcp(io, "127.0.0.1", 0);
   ASSERT_FALSE(err) << err.text();

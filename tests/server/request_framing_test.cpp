@@ -4,16 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "server/http_server.h"
-#include "server/io_threads.h"
+#include <boost/asio/io_context.hpp>
+
+#include "server/session_host.h"
 #include "support/async_wait.h"
-#include "support/raw_exchange.h"
+#include "support/stream_session.h"
 
 namespace pw {
 namespace {
@@ -57,17 +57,46 @@ TEST(RequestFramingTest, OnlyOneFinalChunkedAndNoLengthBesideIt) {
   }
 }
 
-TEST(RequestFramingTest, ServerRefusesAmbiguousBodiesAndServesNothingAfter) {
-  std::atomic<int> calls{0};
-  IoThreads threads(2);
-  HttpServer server(threads, [&](const Request&, Response& w) {
-    ++calls;
-    w.body = "served";
-  });
-  auto [listener, err] = listenTcp(threads.at(0), "127.0.0.1", 0);
-  ASSERT_FALSE(err) << err.text();
-  server.serve(*listener, [](Error) {});
+// The session with a handler that counts its calls, over in-memory streams.
+class FramingSessionTest : public ::testing::Test {
+ protected:
+  FramingSessionTest()
+      : host_(std::make_shared<SessionHost>(
+            [this](const Request& r, Response& w) -> Handler::Later {
+              ++calls_;
+              if (r.path == "/await-end") return answerOnceEnded(r, w);
+              w.body = "served";
+              return std::nullopt;
+            },
+            HttpServerOptions())) {}
+  ~FramingSessionTest() override {
+    host_->closeAll();
+    io_.restart();
+    io_.run_for(std::chrono::seconds(20));
+  }
 
+  // Sends `bytes`, ends the client's side; what the session sent until it
+  // ended. No value when it did not end.
+  std::optional<std::string> exchange(const std::string& bytes) {
+    test::StreamSession s(io_, host_);
+    s.send(bytes);
+    s.endSending();
+    if (!test::runUntil(io_, [&] { return s.ended(); })) return std::nullopt;
+    return s.received();
+  }
+
+  static boost::asio::awaitable<void> answerOnceEnded(const Request& r, Response& w) {
+    bool ended = co_await test::contextEnded(r.ctx, std::chrono::seconds(20));
+    EXPECT_TRUE(ended);
+    w.body = "answered";
+  }
+
+  boost::asio::io_context io_;
+  int calls_ = 0;
+  std::shared_ptr<SessionHost> host_;
+};
+
+TEST_F(FramingSessionTest, AmbiguousBodiesAreRefusedAndNothingAfterIsServed) {
   // Each body holds a complete request: a server that took the body for the
   // next request would answer it.
   const std::string inner = "GET /smuggled HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -83,55 +112,38 @@ TEST(RequestFramingTest, ServerRefusesAmbiguousBodiesAndServesNothingAfter) {
   };
   for (const std::string& framing : framings) {
     SCOPED_TRACE(framing);
-    auto got = test::exchangeRaw(listener->port(), "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\n" + framing + "\r\n" + inner);
-    ASSERT_TRUE(got) << "connection not closed";
+    auto got = exchange("POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\n" + framing + "\r\n" + inner);
+    ASSERT_TRUE(got) << "session did not end";
     EXPECT_EQ(got->rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << *got;
     EXPECT_NE(got->find("Connection: close\r\n"), std::string::npos) << *got;
     EXPECT_EQ(got->find("HTTP/1.1", 1), std::string::npos) << *got;
   }
-  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(calls_, 0);
 
   // A sound chunked body is still read and dropped, and the next request
   // on the connection served.
-  auto got = test::exchangeRaw(listener->port(),
-                               "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
-                               "3\r\nabc\r\n0\r\n\r\n" + inner);
+  auto got = exchange("POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                      "3\r\nabc\r\n0\r\n\r\n" + inner);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *got;
   EXPECT_NE(got->find("HTTP/1.1 200 OK\r\n", 1), std::string::npos) << *got;
-  EXPECT_EQ(calls.load(), 2);
-
-  listener->close();
-  server.shutdown();
+  EXPECT_EQ(calls_, 2);
 }
 
-boost::asio::awaitable<void> answerOnceEnded(const Request& r, Response& w) {
-  bool ended = co_await test::contextEnded(r.ctx, std::chrono::seconds(20));
-  EXPECT_TRUE(ended);
-  w.body = "answered";
-}
-
-TEST(RequestFramingTest, BodyThatCannotBeReadEndsTheConnectionAfterTheReply) {
+TEST_F(FramingSessionTest, BodyThatCannotBeReadEndsTheConnectionAfterTheReply) {
   // Found by fuzzing: a chunked body cut off inside its trailer ("0\r\n\rx",
   // then the client's end) left the connection open for good, waiting for
   // the rest of the body from a client that had gone, one descriptor each.
-  // The handler answers only once the server has seen the body fail (its
+  // The handler answers only once the session has seen the body fail (its
   // request's context ends then), so the reply always comes after.
-  IoThreads threads(2);
-  HttpServer server(threads, [](const Request& r, Response& w) -> Handler::Later { return answerOnceEnded(r, w); });
-  auto [listener, err] = listenTcp(threads.at(0), "127.0.0.1", 0);
-  ASSERT_FALSE(err) << err.text();
-  server.serve(*listener, [](Error) {});
-  const std::string head = "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n";
+  const std::string head = "POST /await-end HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n";
   for (std::string cut : {"0\r\n\rx", "0\r\nX-Trailer: y", "3\r\nab", "zz\r\n"}) {
     SCOPED_TRACE(cut);
-    auto got = test::exchangeRaw(listener->port(), head + cut, std::chrono::seconds(10));
+    auto got = exchange(head + cut);
     ASSERT_TRUE(got) << "connection left open";
     EXPECT_EQ(got->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *got;
     EXPECT_NE(got->find("Connection: close\r\n"), std::string::npos) << *got;
   }
-  listener->close();
-  server.shutdown();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ namespace pw::bench {
 int runUpstream(const std::vector<std::string>& args);   // slow_upstream.cpp
 int runPageLoad(const std::vector<std::string>& args);   // page_load.cpp
 int runMissBurst(const std::vector<std::string>& args);  // miss_burst.cpp
+int runPipelineFlood(const std::vector<std::string>& args);  // pipeline_flood.cpp
 int runHold(const std::vector<std::string>& args);       // idle_holder.cpp
 int runStart(const std::vector<std::string>& args);      // start_probe.cpp
 int runFreePorts(const std::vector<std::string>& args);  // free_ports.cpp

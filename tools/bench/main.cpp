@@ -14,6 +14,7 @@ constexpr const char* kUsage =
     "  upstream    static file server with a delay per file\n"
     "  page-load   loads a page's files over a few keep-alive connections, as a browser\n"
     "  miss-burst  one request per path, all at once, each on its own connection\n"
+    "  pipeline    connections that pipeline many requests behind a slow one\n"
     "  hold        opens keep-alive connections and leaves them idle\n"
     "  start       times a command's start until its first 200 answer\n"
     "  free-ports  prints loopback ports that are free\n";
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
   if (command == "upstream") return pw::bench::runUpstream(args);
   if (command == "page-load") return pw::bench::runPageLoad(args);
   if (command == "miss-burst") return pw::bench::runMissBurst(args);
+  if (command == "pipeline") return pw::bench::runPipelineFlood(args);
   if (command == "hold") return pw::bench::runHold(args);
   if (command == "start") return pw::bench::runStart(args);
   if (command == "free-ports") return pw::bench::runFreePorts(args);

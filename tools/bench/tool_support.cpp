@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -72,13 +73,22 @@ void runUntilStopped(boost::asio::io_context& io, std::chrono::seconds limit, co
   io.run();
 }
 
-int threadCount(int pid) {
+namespace {
+
+// The number after `name` in /proc/PID/status; -1 when it cannot be read.
+long statusFigure(int pid, std::string_view name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+    if (line.rfind(name, 0) == 0) return std::atol(line.c_str() + name.size());
   }
   return -1;
 }
+
+}  // namespace
+
+int threadCount(int pid) { return static_cast<int>(statusFigure(pid, "Threads:")); }
+
+long residentKb(int pid) { return statusFigure(pid, "VmRSS:"); }
 
 }  // namespace pw::bench

@@ -35,6 +35,8 @@ void runUntilStopped(boost::asio::io_context& io, std::chrono::seconds limit, co
 
 // The "Threads:" figure of /proc/PID/status; -1 when it cannot be read.
 int threadCount(int pid);
+// The "VmRSS:" figure of /proc/PID/status in KiB; -1 when it cannot be read.
+long residentKb(int pid);
 
 }  // namespace pw::bench
 
