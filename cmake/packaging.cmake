@@ -31,9 +31,10 @@ if(NOT WIN32)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION net)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  # The HTTP client opens libcurl when it first runs rather than linking it,
-  # so the library scan cannot see it.
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 | libcurl4t64")
+  # The HTTP client opens libcurl and the platform crypto opens libcrypto
+  # when they first run rather than linking them, so the library scan cannot
+  # see them.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 | libcurl4t64, libssl3 | libssl3t64")
   set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
   include(CPack)
 else()

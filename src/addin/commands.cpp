@@ -4,6 +4,7 @@
 
 #include "addin/authaddin.h"
 #include "addin/publish_xml.h"
+#include "base/build_info.h"
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/strings.h"
@@ -16,7 +17,6 @@ namespace {
 constexpr const char* kPublishHelp = "publish.xml 路径";
 constexpr const char* kNameHelp = "加载项名";
 constexpr const char* kAuthaddinHelp = "authaddin.json 路径（可选：清掉旧名缓存）";
-constexpr const char* kDefaultName = "kavinorwps";
 constexpr const char* kDefaultLegacy = "kavinor,kavinor2";
 
 // Cleans the authorisation cache when a path was given; a failure only
@@ -52,7 +52,7 @@ Error cmdInstallAddon(const std::vector<std::string>& args, const CommandStreams
   FlagSet flags("install-addon");
   flags.setOutput(streams.err);
   const std::string& publish = flags.defineString("publish", "", kPublishHelp);
-  const std::string& name = flags.defineString("name", kDefaultName, kNameHelp);
+  const std::string& name = flags.defineString("name", kDefaultAddinName, kNameHelp);
   const std::string& url = flags.defineString("url", "http://localhost:58770/", "加载项 URL");
   const std::string& version = flags.defineString("version", "0.0.0", "加载项版本");
   const std::string& enable = flags.defineString("enable", "true", "enable 属性");
@@ -74,7 +74,7 @@ Error cmdRemoveAddon(const std::vector<std::string>& args, const CommandStreams&
   FlagSet flags("remove-addon");
   flags.setOutput(streams.err);
   const std::string& publish = flags.defineString("publish", "", kPublishHelp);
-  const std::string& name = flags.defineString("name", kDefaultName, kNameHelp);
+  const std::string& name = flags.defineString("name", kDefaultAddinName, kNameHelp);
   const std::string& legacyText = flags.defineString("legacy", kDefaultLegacy, "旧名（逗号分隔）");
   const std::string& authaddin = flags.defineString("authaddin", "", kAuthaddinHelp);
   if (Error err = flags.parse(args)) return err;

@@ -125,7 +125,7 @@ Error parseInt64(std::string_view text, int64_t& value) {
 }
 
 struct FlagSet::Flag {
-  enum class Kind { text, integer };
+  enum class Kind { text, integer, list };
 
   Kind kind;
   std::string usage;
@@ -133,11 +133,16 @@ struct FlagSet::Flag {
   bool defaultIsZero;
   std::string text;
   int64_t integer = 0;
+  std::vector<std::string> list;
 
   // Stores a value given on the command line; on failure the old one stays.
   Error set(const std::string& value) {
     if (kind == Kind::text) {
       text = value;
+      return Error();
+    }
+    if (kind == Kind::list) {
+      list.push_back(value);
       return Error();
     }
     int64_t parsed = 0;
@@ -146,7 +151,14 @@ struct FlagSet::Flag {
     return Error();
   }
 
-  const char* typeWord() const { return kind == Kind::text ? "string" : "int"; }
+  const char* typeWord() const {
+    switch (kind) {
+      case Kind::text: return "string";
+      case Kind::integer: return "int";
+      case Kind::list: return "value";
+    }
+    return "";
+  }
 };
 
 FlagSet::FlagSet(std::string name)
@@ -191,6 +203,14 @@ int64_t& FlagSet::defineInt(const std::string& name, int64_t defaultValue, std::
   flag->defaultText = std::to_string(defaultValue);
   flag->integer = defaultValue;
   return define(name, std::move(flag)).integer;
+}
+
+std::vector<std::string>& FlagSet::defineStringList(const std::string& name, std::string usage) {
+  auto flag = std::make_unique<Flag>();
+  flag->kind = Flag::Kind::list;
+  flag->usage = std::move(usage);
+  flag->defaultIsZero = true;
+  return define(name, std::move(flag)).list;
 }
 
 Error FlagSet::parse(const std::vector<std::string>& args) {

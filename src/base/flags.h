@@ -44,6 +44,10 @@ class FlagSet {
   // the process.
   std::string& defineString(const std::string& name, std::string defaultValue, std::string usage);
   int64_t& defineInt(const std::string& name, int64_t defaultValue, std::string usage);
+  // A text flag that may be given several times: each value is appended,
+  // in the order given. Empty until parse(); the listing names its type
+  // "value".
+  std::vector<std::string>& defineStringList(const std::string& name, std::string usage);
 
   // Where messages and the usage go.
   void setOutput(Output output) { output_ = std::move(output); }

@@ -74,4 +74,15 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusAsSpace) {
   return out;
 }
 
+std::string hexLower(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * bytes.size());
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
 }  // namespace pw

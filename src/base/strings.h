@@ -19,6 +19,9 @@ char asciiLower(char c);
 // Byte comparison without regard to ASCII letter case.
 bool equalFoldAscii(std::string_view a, std::string_view b);
 
+// Each byte as two lower-case hexadecimal digits.
+std::string hexLower(std::string_view bytes);
+
 // Decodes the %XX escapes of a URL component (with `plusAsSpace`, also "+"
 // as a space, as in a form value); no value when an escape is malformed.
 std::optional<std::string> percentDecode(std::string_view s, bool plusAsSpace = false);

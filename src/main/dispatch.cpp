@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "main/control.h"
+#include "main/publisher_commands.h"
 #include "main/serve.h"
 #include "platform/system.h"
 
@@ -30,6 +31,9 @@ int runCommand(const std::vector<std::string>& args) {
   }
   if (first == "install-addon") return finish(cmdInstallAddon(rest));
   if (first == "remove-addon") return finish(cmdRemoveAddon(rest));
+  // The publisher's commands.
+  if (first == "keygen") return finish(cmdKeygen(rest));
+  if (first == "release") return finish(cmdRelease(rest));
   // Starting and stopping the background service, for installers.
   if (first == "start") return finish(cmdStart(rest));
   if (first == "stop") return finish(cmdStop(rest));

@@ -64,11 +64,11 @@ struct NewTemp {
 };
 
 // Creates ".tmp..<random>" in `parent`, drawing a new number on a collision.
-NewTemp createTemp(const std::string& parent) {
+NewTemp createTemp(const std::string& parent, int perm) {
   Error err;
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     std::string path = join({parent, std::string(kTempPrefix) + std::to_string(detail::nextTempNumber())});
-    auto [handle, createErr] = detail::createExclusive(path);
+    auto [handle, createErr] = detail::createExclusive(path, perm);
     if (!createErr) return {handle, std::move(path), Error()};
     err = createErr;
     const SystemError* sys = err.as<SystemError>();
@@ -176,7 +176,7 @@ Error writeFileAtomic(const std::string& path, std::string_view contents, int pe
   const std::vector<std::string> made = flush == Flush::durable ? missingDirs(parent) : std::vector<std::string>();
   if (Error err = makeDirs(parent, 0755)) return err;
 
-  NewTemp created = createTemp(parent);
+  NewTemp created = createTemp(parent, perm);
   if (created.err) return created.err;
   TempFile temp(created.handle, std::move(created.path));
 

@@ -170,7 +170,9 @@ Error makeDir(const std::string& path, int perm) {
   return failure("mkdir", path);
 }
 
-std::pair<Handle, Error> createExclusive(const std::string& path) {
+// Always 0600 at first, whatever the umask allows: setPermissions() gives
+// the file its bits before it gets its name.
+std::pair<Handle, Error> createExclusive(const std::string& path, int) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return {kNoHandle, failure("open", path)};
   return {fd, Error()};

@@ -21,8 +21,10 @@ inline constexpr Handle kNoHandle = -1;
 // Makes one directory; its parent must exist.
 Error makeDir(const std::string& path, int perm);
 // Creates a new file for writing, failing with errc::file_exists when the
-// name is taken: an existing file is never opened.
-std::pair<Handle, Error> createExclusive(const std::string& path);
+// name is taken: an existing file is never opened. When `perm` gives group
+// and others nothing, nobody but the owner can open the file from the
+// moment it exists (a private key is written this way).
+std::pair<Handle, Error> createExclusive(const std::string& path, int perm);
 // Writes all of `data`, continuing after short writes.
 Error writeAll(Handle file, const std::string& path, std::string_view data);
 Error setPermissions(Handle file, const std::string& path, int perm);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <optional>
+#include <vector>
 #include <system_error>
 
 #include "base/path_rules.h"
@@ -294,11 +296,56 @@ Error makeDir(const std::string& path, int) {
   return failure("mkdir", path, ::GetLastError());
 }
 
-std::pair<Handle, Error> createExclusive(const std::string& path) {
+// A security descriptor for a file of the current user alone: its DACL
+// grants that user full control, no one else anything, and takes nothing
+// from the folder (protected), so a key written into a shared folder stays
+// private. Renaming the file keeps it.
+class OwnerOnlySecurity {
+ public:
+  OwnerOnlySecurity() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    user_.resize(size);
+    bool got = size > 0 && ::GetTokenInformation(token, TokenUser, user_.data(), size, &size);
+    ::CloseHandle(token);
+    if (!got) return;
+    PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+    acl_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + ::GetLengthSid(sid));
+    PACL acl = reinterpret_cast<PACL>(acl_.data());
+    ok_ = ::InitializeAcl(acl, static_cast<DWORD>(acl_.size()), ACL_REVISION) &&
+          ::AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) &&
+          ::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) &&
+          ::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) &&
+          ::SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+    attributes_ = {sizeof attributes_, &descriptor_, FALSE};
+  }
+  OwnerOnlySecurity(const OwnerOnlySecurity&) = delete;
+  OwnerOnlySecurity& operator=(const OwnerOnlySecurity&) = delete;
+
+  // Null when the descriptor could not be made.
+  SECURITY_ATTRIBUTES* attributes() { return ok_ ? &attributes_ : nullptr; }
+
+ private:
+  std::vector<char> user_;  // TOKEN_USER, which the ACE's SID points into
+  std::vector<char> acl_;
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{};
+  bool ok_ = false;
+};
+
+std::pair<Handle, Error> createExclusive(const std::string& path, int perm) {
   // CREATE_NEW never opens an existing file; no one else may open this one
   // while it is written.
   const std::wstring wide = widePath(path);
-  HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+  std::optional<OwnerOnlySecurity> ownerOnly;
+  SECURITY_ATTRIBUTES* security = nullptr;
+  if ((perm & 077) == 0) {
+    security = ownerOnly.emplace().attributes();
+    if (!security) return {kNoHandle, failure("open", path, ::GetLastError())};
+  }
+  HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                            nullptr);
   if (h == INVALID_HANDLE_VALUE) return {kNoHandle, failure("open", path, ::GetLastError())};
   return {fromHandle(h), Error()};

@@ -197,6 +197,21 @@ TEST(FlagSet, HelpPrintsOnlyTheUsage) {
   }
 }
 
+TEST(FlagSet, ListFlagKeepsEveryValueInOrder) {
+  FlagSet set("release");
+  std::string output;
+  set.setOutput([&](std::string_view s) { output += s; });
+  std::vector<std::string>& keys = set.defineStringList("key", "私钥文件（可给多次）");
+  std::string& dir = set.defineString("dir", "", "目录");
+  EXPECT_TRUE(keys.empty());
+  EXPECT_FALSE(set.parse({"-key", "old.key", "-dir", "d", "--key=new.key", "-key", ""}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"old.key", "new.key", ""}));
+  EXPECT_EQ(dir, "d");
+  EXPECT_EQ(set.defaults(), "  -dir string\n    \t目录\n  -key value\n    \t私钥文件（可给多次）\n");
+  EXPECT_TRUE(set.parse({"-key"}));
+  EXPECT_EQ(output.substr(0, output.find('\n')), "flag needs an argument: -key");
+}
+
 TEST(FlagSet, DefinedFlagNamedHelpIsAnOrdinaryFlag) {
   FlagSet set("t");
   std::string output;

@@ -27,6 +27,11 @@ TEST(StringsTest, AsciiCaseHelpersLeaveOtherBytesAlone) {
   EXPECT_FALSE(equalFoldAscii("abc", "ab"));
 }
 
+TEST(StringsTest, HexLowerWritesTwoDigitsPerByte) {
+  EXPECT_EQ(hexLower(""), "");
+  EXPECT_EQ(hexLower(std::string_view("\x00\x09\xAB\xFF", 4)), "0009abff");
+}
+
 TEST(StringsTest, PercentDecodeRefusesMalformedEscapes) {
   EXPECT_EQ(percentDecode("/a%2Fb%41"), "/a/bA");
   EXPECT_EQ(percentDecode("a+b"), "a+b");

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -228,6 +229,73 @@ TEST(SystemWin32Test, MissingStandardStreamsDropWrites) {
   ::SetStdHandle(STD_ERROR_HANDLE, err);
   EXPECT_FALSE(wroteOut);
   EXPECT_FALSE(wroteErr);
+}
+
+// The owner of the process's token, as a SID's text.
+std::string currentUser() {
+  HANDLE token = nullptr;
+  EXPECT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<char> user(size);
+  EXPECT_TRUE(::GetTokenInformation(token, TokenUser, user.data(), size, &size));
+  ::CloseHandle(token);
+  return std::string(static_cast<const char*>(static_cast<void*>(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid)),
+                     ::GetLengthSid(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid));
+}
+
+struct Dacl {
+  std::vector<std::string> allowed;  // the SIDs of the access-allowed entries
+};
+
+Dacl daclOf(const std::string& path) {
+  DWORD size = 0;
+  const std::wstring wide = win::widen(path);
+  ::GetFileSecurityW(wide.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &size);
+  std::vector<char> sd(size);
+  Dacl out;
+  if (!::GetFileSecurityW(wide.c_str(), DACL_SECURITY_INFORMATION, sd.data(), size, &size)) return out;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL acl = nullptr;
+  if (!::GetSecurityDescriptorDacl(sd.data(), &present, &acl, &defaulted) || !present || !acl) return out;
+  for (DWORD i = 0; i < acl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(acl, i, &ace) || static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+    out.allowed.emplace_back(static_cast<const char*>(sid), ::GetLengthSid(sid));
+  }
+  return out;
+}
+
+// The well-known SID S-1-5-18, the system's own account.
+std::string localSystem() {
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID sid = nullptr;
+  EXPECT_TRUE(::AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &sid));
+  std::string out(static_cast<const char*>(sid), ::GetLengthSid(sid));
+  ::FreeSid(sid);
+  return out;
+}
+
+// A private key written into any folder is for its owner alone: no group
+// (Everyone, Users) is granted anything. Windows keeps the file's DACL as
+// written (the user alone, nothing inherited); Wine keeps Unix permission
+// bits instead and reads back the user and the system account.
+TEST(FsWin32Test, OwnerOnlyBitsGiveTheFileToItsOwnerAlone) {
+  TempDir dir;
+  const std::string secret = dir.sub("signer.key"), shared = dir.sub("signer.pub");
+  ASSERT_FALSE(fs::writeFileAtomic(secret, "private", 0600));
+  ASSERT_FALSE(fs::writeFileAtomic(shared, "public", 0644));
+  const std::string user = currentUser(), system = localSystem();
+  Dacl key = daclOf(secret);
+  ASSERT_FALSE(key.allowed.empty());
+  for (const std::string& sid : key.allowed) EXPECT_TRUE(sid == user || sid == system);
+  EXPECT_NE(std::find(key.allowed.begin(), key.allowed.end(), user), key.allowed.end());
+  EXPECT_EQ(test::readAll(secret), "private");
+  // Without those bits the file takes what the folder gives to others.
+  Dacl pub = daclOf(shared);
+  EXPECT_TRUE(std::any_of(pub.allowed.begin(), pub.allowed.end(),
+                          [&](const std::string& sid) { return sid != user && sid != system; }));
 }
 
 }  // namespace

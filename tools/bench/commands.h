@@ -15,6 +15,7 @@ int runPipelineFlood(const std::vector<std::string>& args);  // pipeline_flood.c
 int runHold(const std::vector<std::string>& args);       // idle_holder.cpp
 int runStart(const std::vector<std::string>& args);      // start_probe.cpp
 int runFreePorts(const std::vector<std::string>& args);  // free_ports.cpp
+int runHash(const std::vector<std::string>& args);       // hash_speed.cpp
 
 }  // namespace pw::bench
 

@@ -17,7 +17,8 @@ constexpr const char* kUsage =
     "  pipeline    connections that pipeline many requests behind a slow one\n"
     "  hold        opens keep-alive connections and leaves them idle\n"
     "  start       times a command's start until its first 200 answer\n"
-    "  free-ports  prints loopback ports that are free\n";
+    "  free-ports  prints loopback ports that are free\n"
+    "  hash        times the platform's SHA-256 on one core\n";
 
 }  // namespace
 
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
   if (command == "hold") return pw::bench::runHold(args);
   if (command == "start") return pw::bench::runStart(args);
   if (command == "free-ports") return pw::bench::runFreePorts(args);
+  if (command == "hash") return pw::bench::runHash(args);
   std::fprintf(stderr, "pw-bench: unknown command %s\n%s", command.c_str(), kUsage);
   return 2;
 }
