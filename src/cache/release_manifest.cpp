@@ -9,7 +9,7 @@
 #include "base/json_writer.h"
 #include "base/path_rules.h"
 #include "base/strings.h"
-#include "cache/active_version.h"
+#include "cache/layout.h"
 #include "cache/release_json_fields.h"
 
 namespace pw {
