@@ -7,19 +7,22 @@
 
 #include "base/mutex.h"
 #include "cache/hit_index.h"
+#include "cache/open_files.h"
 
 namespace pw {
 
 class Layout;
 
 // What is being served: the version name ("" for "live"), its content
-// directory and the files of that directory held in memory.
+// directory, the files of that directory held in memory and the few of them
+// also kept open.
 struct ServedContent {
   ServedContent(std::string v, std::string d, HitIndex::Limits limits)
       : version(std::move(v)), dir(std::move(d)), hits(dir, limits) {}
   const std::string version;
   const std::string dir;
   HitIndex hits;
+  OpenFiles open;
 };
 
 // The version being served and its content directory: the empty name and

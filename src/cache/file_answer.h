@@ -24,11 +24,18 @@ struct FileAnswer {
   };
   Kind kind = Kind::badPath;
   std::shared_ptr<const ServedFile> file;  // for hit, miss and upstream
+  // For a hit: the same bytes as an open file, to send from there instead
+  // of from memory (OpenFiles); none when they go from memory.
+  std::shared_ptr<const SendableFile> sendFrom;
   Error err;
   int status = 0;
 
-  static FileAnswer of(Kind kind, std::shared_ptr<const ServedFile> file) { return {kind, std::move(file), {}, 0}; }
-  static FileAnswer refusal(Kind kind, Error err = Error(), int status = 0) { return {kind, nullptr, err, status}; }
+  static FileAnswer of(Kind kind, std::shared_ptr<const ServedFile> file) {
+    return {kind, std::move(file), nullptr, {}, 0};
+  }
+  static FileAnswer refusal(Kind kind, Error err = Error(), int status = 0) {
+    return {kind, nullptr, nullptr, err, status};
+  }
 };
 
 // A file request answered at once (a hit held in memory, a refusal), or the

@@ -38,7 +38,9 @@ FileLookup FileServing::serve(std::string p) {
   HitIndex::Found found = content->hits.find(p);
   if (found.entry && found.freshness != HitIndex::Freshness::expired) {
     if (found.freshness == HitIndex::Freshness::due) lookLater(content, p, found.entry);
-    return FileAnswer::of(Kind::hit, found.entry->file);
+    FileAnswer answer = FileAnswer::of(Kind::hit, found.entry->file);
+    if (content->open.wants(answer.file->size())) answer.sendFrom = openFileFor(content, p, found.entry);
+    return answer;
   }
   if (!within(content->dir, contentFilePath(content->dir, p))) return badPath();
   return later(std::move(content), std::move(p), std::move(found.entry));
@@ -153,6 +155,27 @@ void FileServing::store(ServedContent& content, const std::string& p,
     const HitIndex::Stamp stored = content.hits.stampOf(p);
     content.hits.settle(p, entry, &stored);
   }
+}
+
+std::shared_ptr<const SendableFile> FileServing::openFileFor(const std::shared_ptr<ServedContent>& content,
+                                                             const std::string& p,
+                                                             const std::shared_ptr<const HitIndex::Entry>& entry) {
+  const uint64_t id = entry->file->id;
+  if (auto file = content->open.find(p, id)) return file;
+  // Opened in the background for a file asked for again, once its store is
+  // on the disk; this answer goes from memory.
+  if (entry->pending || entry->uses.fetch_add(1) == 0 || !content->open.beginOpen(p, id)) return nullptr;
+  detached_.post(pool_, [content, p, entry, id] {
+    auto [file, err] = SendableFile::open(contentFilePath(content->dir, p));
+    // Only the file that the held bytes were read from: what the disk shows
+    // after the open is what they rest on.
+    if (!err && file->size() == entry->file->size() && content->hits.stampOf(p) == entry->stamp) {
+      content->open.put(p, id, std::move(file));
+    } else {
+      content->open.abandon(p);
+    }
+  });
+  return nullptr;
 }
 
 void FileServing::lookLater(std::shared_ptr<ServedContent> content, std::string p,

@@ -77,6 +77,8 @@ class FileServing {
   void store(ServedContent& content, const std::string& p, const std::shared_ptr<const HitIndex::Entry>& entry,
              const std::string& bytes, const std::string& ctype);
   void lookLater(std::shared_ptr<ServedContent> content, std::string p, std::shared_ptr<const HitIndex::Entry> entry);
+  std::shared_ptr<const SendableFile> openFileFor(const std::shared_ptr<ServedContent>& content, const std::string& p,
+                                                  const std::shared_ptr<const HitIndex::Entry>& entry);
 
   const Layout& layout_;
   ActiveVersion& active_;

@@ -64,6 +64,9 @@ class HitIndex {
     // whether a look is under way.
     mutable std::atomic<Clock::rep> checked{0};
     mutable std::atomic<bool> looking{false};
+    // Answers given from it so far (OpenFiles keeps files that are asked
+    // for again).
+    mutable std::atomic<uint32_t> uses{0};
   };
 
   // How far a found entry may be trusted.

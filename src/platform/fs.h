@@ -17,8 +17,12 @@ namespace pw::fs {
 
 #ifdef _WIN32
 inline constexpr char kSeparator = '\\';
+// An open file keeps its directory from being renamed or removed: files are
+// kept open only for as long as they are used.
+inline constexpr bool kOpenFilesBlockRenames = true;
 #else
 inline constexpr char kSeparator = '/';
+inline constexpr bool kOpenFilesBlockRenames = false;
 #endif
 
 // Lexical clean-up of a path by the platform's rules (see base/path_rules.h).

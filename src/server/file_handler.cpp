@@ -55,15 +55,22 @@ class HitHeads {
   std::unordered_map<uint64_t, std::shared_ptr<const std::string>> heads_;
 };
 
-void writeHit(const Request& r, Response& w, const ServedFile& file) {
+void writeHit(const Request& r, Response& w, const FileAnswer& answer) {
+  const ServedFile& file = *answer.file;
   if (file.file) {
-    // Sent from the file itself; the server sends nothing of it for HEAD.
+    // Too big to hold: sent from the file itself; the server sends nothing
+    // of it for HEAD.
     startFileResponse(w, file.contentType, "hit", file.size());
     w.fileBody = file.file;
     return;
   }
   thread_local HitHeads heads;
   writeBody(r, w, file.bytes, file.contentType, "hit");
+  if (answer.sendFrom) {
+    // The same bytes, sent from the open file by the kernel.
+    w.sharedBody.reset();
+    w.fileBody = answer.sendFrom;
+  }
   w.readyHead = heads.of(file);
 }
 
@@ -105,7 +112,7 @@ Handler::Later handleFile(Shim& shim, const Request& r, Response& w) {
 void writeFileAnswer(const Request& r, Response& w, const FileAnswer& answer) {
   switch (answer.kind) {
     case Kind::hit:
-      writeHit(r, w, *answer.file);
+      writeHit(r, w, answer);
       return;
     case Kind::miss:
     case Kind::upstream:

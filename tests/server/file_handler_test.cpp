@@ -220,6 +220,34 @@ TEST_F(HeldFilesTest, FilesTooBigToHoldAreSentFromTheFile) {
   EXPECT_EQ(ShimTestAccess::content(*shim)->hits.size(), 0u) << "not held";
 }
 
+// A held file of a middle size that is asked for again is also kept open
+// (where the platform allows it) and then sent from there: the same bytes,
+// no copy out of memory.
+TEST_F(HeldFilesTest, MiddleSizedFilesAskedForAgainAreSentFromAnOpenFile) {
+  makeShim(up.url() + "/wps", recheckAfter(std::chrono::hours(1)));
+  const std::string body(100 << 10, 'm');
+  seed("/bundle.js", body, "text/javascript");
+  expectFileResponse(call("GET", "/bundle.js"), body, "text/javascript", "hit");  // read, now held
+  if (!OpenFiles().wants(body.size())) {
+    EXPECT_FALSE(call("GET", "/bundle.js").fileBody) << "this platform sends held files from memory";
+    return;
+  }
+  expectFileResponse(call("GET", "/bundle.js"), body, "text/javascript", "hit");  // asked for again: opened
+  const auto giveUp = std::chrono::steady_clock::now() + seconds(20);
+  Response w;
+  while (!(w = call("GET", "/bundle.js")).fileBody) {
+    ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "never sent from an open file";
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_FALSE(w.sharedBody);
+  expectFileResponse(w, body, "text/javascript", "hit");
+  ASSERT_TRUE(w.readyHead);
+  EXPECT_EQ(*w.readyHead, responseHead(200, w.headers, std::to_string(body.size())));
+  Response head = call("HEAD", "/bundle.js");
+  EXPECT_EQ(head.headers.get("Content-Length"), std::to_string(body.size()));
+  EXPECT_EQ(ShimTestAccess::content(*shim)->hits.bytes(), body.size()) << "its bytes count once";
+}
+
 TEST_F(HeldFilesTest, AStoredMissIsHeldWithItsStoredType) {
   makeShim(up.url() + "/wps", recheckAfter(std::chrono::hours(1)));
   up.route("/wps/lib/x.js", FakeResponse{.body = "x()", .contentType = std::nullopt});
