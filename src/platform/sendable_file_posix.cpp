@@ -78,6 +78,10 @@ std::pair<std::shared_ptr<const SendableFile>, Error> SendableFile::open(const s
     ::close(fd);
     return {nullptr, systemError("open", path, why)};
   }
+  // The kernel sends from the page cache on the socket's thread: the file is
+  // asked into it now, on the caller's (blocking) thread, so that a send of
+  // a file not read for long rarely waits for the disk.
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
   // A send to a socket whose client has gone must fail, not end the process.
   sys::ignoreBrokenPipes();
   return {std::shared_ptr<const SendableFile>(new SendableFile(fd, static_cast<uint64_t>(st.st_size), path)),

@@ -6,9 +6,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/read_at.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/windows/random_access_handle.hpp>
+#include <boost/asio/windows/object_handle.hpp>
 #include <boost/asio/write.hpp>
 
 #include "base/format.h"
@@ -34,16 +33,51 @@ constexpr size_t kPiece = 128 << 10;
 
 HANDLE toHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
+std::error_code lastCode() { return std::error_code(static_cast<int>(::GetLastError()), win::systemCategory()); }
+
+Error lastFailure(const char* op, const std::string& path) { return systemError(op, path, lastCode()); }
+
+OVERLAPPED at(uint64_t offset, HANDLE event) {
+  OVERLAPPED o{};
+  o.Offset = static_cast<DWORD>(offset);
+  o.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  o.hEvent = event;
+  return o;
+}
+
 // How one read or write ended.
 struct Done {
-  boost::system::error_code ec;
+  std::error_code ec;
   size_t n = 0;
 };
 
-asio::awaitable<Done> readFully(asio::windows::random_access_handle& file, uint64_t offset,
+// One overlapped read of the file, awaited through its event: the file is
+// tied to no completion port (a handle can be tied to one only, and the
+// sends of one file run on several threads), and the thread waits for
+// nothing. The read is always awaited to its end, so that the buffer and the
+// OVERLAPPED outlive it. 0 bytes at the end of the file.
+asio::awaitable<Done> readPiece(HANDLE file, asio::windows::object_handle& event, uint64_t offset,
                                 asio::mutable_buffer into) {
-  auto [ec, n] = co_await asio::async_read_at(file, offset, into, kAwaitResult);
-  co_return Done{ec, n};
+  OVERLAPPED o = at(offset, event.native_handle());
+  DWORD n = 0;
+  if (!::ReadFile(file, into.data(), static_cast<DWORD>(into.size()), nullptr, &o)) {
+    DWORD code = ::GetLastError();
+    if (code == ERROR_HANDLE_EOF) co_return Done{};
+    if (code != ERROR_IO_PENDING) co_return Done{std::error_code(static_cast<int>(code), win::systemCategory()), 0};
+  }
+  // The system resets the event when the read starts and sets it at its
+  // end; a read that ended at once has set it already.
+  auto [waitErr] = co_await event.async_wait(kAwaitResult);
+  if (waitErr) {
+    // Never left while the read may still write into the buffer.
+    ::GetOverlappedResult(file, &o, &n, TRUE);
+    co_return Done{waitErr, 0};
+  }
+  if (!::GetOverlappedResult(file, &o, &n, FALSE)) {
+    if (::GetLastError() == ERROR_HANDLE_EOF) co_return Done{};
+    co_return Done{lastCode(), 0};
+  }
+  co_return Done{std::error_code(), n};
 }
 
 asio::awaitable<Done> writeAll(asio::ip::tcp::socket& socket, std::array<asio::const_buffer, 2> out) {
@@ -51,17 +85,14 @@ asio::awaitable<Done> writeAll(asio::ip::tcp::socket& socket, std::array<asio::c
   co_return Done{ec, n};
 }
 
-Error lastFailure(const char* op, const std::string& path) {
-  return systemError(op, path, std::error_code(static_cast<int>(::GetLastError()), win::systemCategory()));
-}
-
 }  // namespace
 
 std::pair<std::shared_ptr<const SendableFile>, Error> SendableFile::open(const std::string& path) {
   const std::wstring wide = win::widePath(path);
-  // Backup semantics: a directory opens too, and is then told apart.
+  // Overlapped, so that sends read it without holding a thread; backup
+  // semantics, so that a directory opens too and is then told apart.
   HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return {nullptr, lastFailure("open", path)};
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(h, &info)) {
@@ -82,55 +113,59 @@ std::pair<std::shared_ptr<const SendableFile>, Error> SendableFile::open(const s
 SendableFile::~SendableFile() { ::CloseHandle(toHandle(handle_)); }
 
 std::pair<size_t, Error> SendableFile::readAt(uint64_t offset, char* out, size_t n) const {
+  // An event of this read's own: the file is overlapped and shared by
+  // every reader.
+  HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!event) return {0, lastFailure("read", path_)};
   size_t got = 0;
+  Error err;
   while (got < n) {
-    // A synchronous handle reads at the position an OVERLAPPED names and
-    // moves no shared file pointer that another reader relies on.
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset + got);
-    at.OffsetHigh = static_cast<DWORD>((offset + got) >> 32);
+    OVERLAPPED o = at(offset + got, event);
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(n - got, 1 << 30));
     DWORD read = 0;
-    if (!::ReadFile(toHandle(handle_), out + got, chunk, &read, &at)) {
-      if (::GetLastError() == ERROR_HANDLE_EOF) break;
-      return {got, lastFailure("read", path_)};
+    if (!::ReadFile(toHandle(handle_), out + got, chunk, nullptr, &o) && ::GetLastError() != ERROR_IO_PENDING) {
+      if (::GetLastError() != ERROR_HANDLE_EOF) err = lastFailure("read", path_);
+      break;
+    }
+    if (!::GetOverlappedResult(toHandle(handle_), &o, &read, TRUE)) {
+      if (::GetLastError() != ERROR_HANDLE_EOF) err = lastFailure("read", path_);
+      break;
     }
     if (read == 0) break;
     got += read;
   }
-  return {got, Error()};
+  ::CloseHandle(event);
+  return {got, err};
 }
 
 asio::awaitable<Error> SendableFile::sendTo(asio::ip::tcp::socket& socket, std::string_view head) const {
-  // A handle of its own for overlapped reads, completed on the socket's
-  // thread: a handle belongs to one completion port, and the sends of one
-  // file run on several threads.
-  HANDLE own = ::ReOpenFile(toHandle(handle_), GENERIC_READ, kShareAll, FILE_FLAG_OVERLAPPED);
-  if (own == INVALID_HANDLE_VALUE) co_return lastFailure("open", path_);
-  asio::windows::random_access_handle file(socket.get_executor());
-  boost::system::error_code ec;
-  file.assign(own, ec);
-  if (ec) {
-    ::CloseHandle(own);
-    co_return systemError("open", path_, ec);
+  HANDLE raw = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!raw) co_return lastFailure("read", path_);
+  // Two pieces, each with its own event: the next is read while the one
+  // before is written.
+  HANDLE raw2 = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!raw2) {
+    ::CloseHandle(raw);
+    co_return lastFailure("read", path_);
   }
-
-  // Two pieces: the next is read while the one before is written.
+  std::array<asio::windows::object_handle, 2> events{asio::windows::object_handle(socket.get_executor(), raw),
+                                                      asio::windows::object_handle(socket.get_executor(), raw2)};
   std::unique_ptr<char[]> pieces(new char[2 * kPiece]);
   const std::array<char*, 2> piece{pieces.get(), pieces.get() + kPiece};
-  auto readPiece = [&](int which, uint64_t offset) {
+  HANDLE file = toHandle(handle_);
+  auto read = [&](int which, uint64_t offset) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, size_ - offset));
-    return readFully(file, offset, asio::buffer(piece[which], want));
+    return readPiece(file, events[which], offset, asio::buffer(piece[which], want));
   };
-  auto failed = [&](const Done& read) {
-    if (read.ec && read.ec != asio::error::eof) return systemError("read", path_, read.ec);
+  auto failed = [&](const Done& r) {
+    if (r.ec) return systemError("read", path_, r.ec);
     return newError(format("send %s: the file is shorter than when it was opened", path_));
   };
 
   uint64_t offset = 0;  // of the piece in hand
   size_t inHand = 0;
   if (size_ > 0) {
-    Done first = co_await readPiece(0, 0);
+    Done first = co_await read(0, 0);
     if (first.n == 0) co_return failed(first);
     inHand = first.n;
   }
@@ -142,11 +177,11 @@ asio::awaitable<Error> SendableFile::sendTo(asio::ip::tcp::socket& socket, std::
       if (wrote.ec) co_return systemError("send", path_, wrote.ec);
       co_return Error();
     }
-    auto [wrote, read] = co_await (writeAll(socket, out) && readPiece(1 - which, next));
+    auto [wrote, got] = co_await (writeAll(socket, out) && read(1 - which, next));
     if (wrote.ec) co_return systemError("send", path_, wrote.ec);
-    if (read.n == 0) co_return failed(read);
+    if (got.n == 0) co_return failed(got);
     offset = next;
-    inHand = read.n;
+    inHand = got.n;
     out = {asio::const_buffer(), asio::buffer(piece[1 - which], inHand)};
   }
 }
