@@ -652,6 +652,8 @@ void Request::afterHeaders() {
   result_.status = static_cast<int>(status);
   result_.contentType = responseHeader(request_, WINHTTP_QUERY_CONTENT_TYPE).value_or("");
   result_.location = responseHeader(request_, WINHTTP_QUERY_LOCATION).value_or("");
+  result_.etag = responseHeader(request_, WINHTTP_QUERY_ETAG).value_or("");
+  result_.lastModified = responseHeader(request_, WINHTTP_QUERY_LAST_MODIFIED).value_or("");
   result_.redirecting = http_detail::followsRedirect(status, result_.location);
   // A chunked body's length is known only at its end.
   if (!responseHeader(request_, WINHTTP_QUERY_TRANSFER_ENCODING)) {
