@@ -12,6 +12,9 @@
 #include "base/format.h"
 #include "base/mutex.h"
 #include "base/strings.h"
+#include "cache/layout.h"
+#include "cache/release_manifest.h"
+#include "cache/release_trust.h"
 #include "cache/shim.h"
 #include "main/log_sink.h"
 #include "platform/http_client.h"
@@ -63,8 +66,10 @@ constexpr int kBlockingThreads = 2;
 // server. Nothing outlives it and nothing is global.
 class Service {
  public:
-  Service(const std::string& upstream, const std::string& cacheRoot, Logger& log)
-      : io_(defaultIoThreadCount()), blocking_(kBlockingThreads), shim_(upstream, cacheRoot, &log, ShimTimings(), &blocking_) {}
+  Service(const std::string& upstream, const std::string& cacheRoot, ReleaseTrust trust, Logger& log)
+      : io_(defaultIoThreadCount()),
+        blocking_(kBlockingThreads),
+        shim_(upstream, cacheRoot, &log, ShimTimings(), &blocking_, std::move(trust)) {}
   ~Service() { stop(); }
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -178,11 +183,16 @@ ServeFlags defineServeFlags(FlagSet& flags) {
       .upstream = flags.defineString("upstream", kDefaultUpstream, "上游地址（只读 GET）"),
       .cache = flags.defineString("cache", defaultCacheDir(), "缓存目录"),
       .logPath = flags.defineString("log", defaultLogPath(), "日志路径（空 = 只输出 stderr）"),
+      .trust = flags.defineString("trust", "", "受信任的发布者公钥文件（逗号分隔；给出后只接受其签名的发布）"),
+      .app = flags.defineString("app", kDefaultAddinName, "只接受这个加载项名的发布（与 -trust 同用）"),
+      .channel = flags.defineString("channel", std::string(kDefaultReleaseChannel), "只接受这个渠道的发布（与 -trust 同用）"),
   };
 }
 
 Error checkServeFlags(const ServeFlags& flags) {
   if (flags.port < 1 || flags.port > 65535) return errorf("无效端口 %d", flags.port);
+  if (!safeVer(flags.app)) return errorf("非法加载项名 %q", flags.app);
+  if (!safeVer(flags.channel)) return errorf("非法渠道名 %q", flags.channel);
   return Error();
 }
 
@@ -193,7 +203,11 @@ Error cmdServe(const std::vector<std::string>& args) {
   const ServeFlags serveFlags = defineServeFlags(flags);
   if (Error err = flags.parse(args)) return err;
   if (Error err = checkServeFlags(serveFlags)) return err;
-  const auto& [port, upstream, cache, logPath] = serveFlags;
+  const auto& [port, upstream, cache, logPath, trustFiles, app, channel] = serveFlags;
+  // A key that cannot be read stops the service before it serves anything
+  // that key would have to vouch for.
+  auto [keys, keyErr] = loadTrustedKeys(trustFiles);
+  if (keyErr) return keyErr;
 
   auto [sink, sinkErr] = newLogger(logPath);
   if (sinkErr) return sinkErr;
@@ -210,7 +224,7 @@ Error cmdServe(const std::vector<std::string>& args) {
 
   // Descriptors for every connection, the files sent and the upstream's.
   sys::raiseOpenFileLimit();
-  Service service(upstream, cache, log);
+  Service service(upstream, cache, ReleaseTrust{std::move(keys), app, channel}, log);
   // The start-up check is under way from here on; requests do not wait for
   // it beyond the short wait for files that are not cached.
   service.startCheck(log);
