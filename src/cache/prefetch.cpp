@@ -14,6 +14,7 @@
 #include "base/path_rules.h"
 #include "cache/active_version.h"
 #include "cache/layout.h"
+#include "cache/release_trust.h"
 #include "cache/reuse.h"
 #include "cache/store.h"
 #include "cache/store_permits.h"
@@ -356,14 +357,8 @@ std::pair<int64_t, Error> Prefetcher::run(const Context& ctx, const std::string&
   if (Error err = layout_.recordVersion(v)) return {0, err};
   active_.switchTo(v, versionDir, files);
   // Only once the release is the active one: a switch that failed can be
-  // tried again with the same release. A lost record costs nothing, as the
-  // active release's own number counts too (release_trust.h).
-  if (release && release->trusted() && release->manifest.sequence > layout_.recordedSequence()) {
-    if (Error err = layout_.recordSequence(release->manifest.sequence)) {
-      log_.printf("记录发布序号失败：%v", err);
-    }
-    crashPoint("prefetch.sequence-recorded", layout_.sequenceRecord());
-  }
+  // tried again with the same release.
+  if (release) recordSequence(layout_, *release, log_);
   log_.printf("缓存已切换到版本 %s（%d 个文件）", v, tallies.stored);
   return {tallies.stored, Error()};
 }

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "base/crash_point.h"
 #include "base/format.h"
 #include "base/strings.h"
+#include "cache/layout.h"
 #include "cache/sync_outcome.h"
 #include "platform/fs.h"
 
@@ -88,6 +90,15 @@ std::pair<std::optional<Release>, Error> acceptRelease(const ReleaseDocs& docs, 
                                  release.manifest.version, version)};
   }
   return {std::move(release), Error()};
+}
+
+void recordSequence(const Layout& layout, const Release& release, Logger& log) {
+  if (!release.trusted() || release.manifest.sequence <= layout.recordedSequence()) return;
+  if (Error err = layout.recordSequence(release.manifest.sequence)) {
+    log.printf("记录发布序号失败：%v", err);
+    return;
+  }
+  crashPoint("release.sequence-recorded", layout.sequenceRecord());
 }
 
 uint64_t sequenceFloor(uint64_t recorded, const VersionFiles& active) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/logger.h"
 #include "cache/release_signatures.h"
 #include "cache/upstream.h"
 #include "cache/version_files.h"
@@ -21,6 +22,8 @@
 // above the highest one the cache has switched to; several keys at once
 // let a publisher rotate its key.
 namespace pw {
+
+class Layout;
 
 struct ReleaseTrust {
   std::vector<TrustedKey> keys;  // none: no key trusted
@@ -50,6 +53,11 @@ struct ReleaseDocs {
 std::pair<std::optional<Release>, Error> acceptRelease(const ReleaseDocs& docs, std::string_view version,
                                                        const ReleaseTrust& trust, uint64_t floor,
                                                        const VersionFiles& active);
+
+// Records a trusted release's sequence number, once its files are the
+// active ones, when it is above the recorded one. A failure is logged: the
+// active release's own number counts as well (sequenceFloor).
+void recordSequence(const Layout& layout, const Release& release, Logger& log);
 
 // The highest sequence number the cache has switched to: the record's, or
 // that of the active version's trusted manifest if higher (a run that ended

@@ -65,6 +65,10 @@ std::pair<SyncResult, Error> VersionCheck::check(const Context& checkCtx, const 
   docsCtx.cancel();
   if (whole && !force && release && content->files->release() &&
       sameReleaseContent(content->files->release()->manifest, release->manifest)) {
+    // The active files are this release's: its number counts from now on,
+    // also where the active version was switched to before a key was
+    // trusted, or the record was lost.
+    recordSequence(layout_, *release, log_);
     return upToDate();
   }
 

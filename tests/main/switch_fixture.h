@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -70,7 +71,7 @@ class SwitchFixture : public ::testing::Test {
     for (const auto& [path, body] : copy.files) {
       writeAll(dir + path, body);
       writeAll(dir + path + ".meta", "text/plain");
-      listed.push_back(ListedFile{path, "", ""});
+      listed.push_back(ListedFile{path, etagOf(body), ""});
     }
     std::optional<Release> release;
     if (signer) {
@@ -169,10 +170,20 @@ class SwitchFixture : public ::testing::Test {
   int port = 0;
 
  private:
+  // The upstream's tag of a file's bytes: a file a download already has is
+  // answered 304.
+  static std::string etagOf(const std::string& body) {
+    return "\"" + std::to_string(std::hash<std::string>{}(body)) + "\"";
+  }
+
   FakeHandler answer(std::string body) {
-    return [this, body = std::move(body)](const FakeRequest&) {
+    return [this, body = std::move(body)](const FakeRequest& r) {
       if (down) return FakeResponse{.status = 503};
-      return FakeResponse{.body = body, .contentType = "text/plain"};
+      const std::string etag = etagOf(body);
+      if (r.header("If-None-Match") == etag) {
+        return FakeResponse{.status = 304, .contentType = std::nullopt, .headers = {{"ETag", etag}}};
+      }
+      return FakeResponse{.body = body, .contentType = "text/plain", .headers = {{"ETag", etag}}};
     };
   }
 };
