@@ -1,8 +1,8 @@
 // A complete version's directory only ever holds that version: a listed
 // file that went missing is answered from the upstream without being stored
 // (the upstream may already offer another version), and the next check
-// repairs the version or replaces i Only files known to be the version's
-// are stored into i
+// repairs the version or replaces it. Only files known to be the version's
+// are stored into it.
 #include <gtest/gtest.h>
 
 #include <string>
