@@ -38,6 +38,16 @@ if(NOT WIN32)
   set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
   include(CPack)
 else()
+  # Authenticode signing of the program, the uninstaller and the setup, when
+  # a certificate is given. The password never enters the build tree: the
+  # settings name a file or an environment variable that holds it.
+  set(PW_SIGN_CERT "" CACHE FILEPATH
+      "Code-signing certificate: PEM or DER (with PW_SIGN_KEY), or a PKCS#12 file (.p12, .pfx); empty: no signing")
+  set(PW_SIGN_KEY "" CACHE FILEPATH "The certificate's private key (not for a PKCS#12 file)")
+  set(PW_SIGN_PASSWORD_FILE "" CACHE FILEPATH "A file that holds the key's password")
+  set(PW_SIGN_PASSWORD_ENV "" CACHE STRING "The name of an environment variable that holds the key's password")
+  set(PW_SIGN_TIMESTAMP_URL "" CACHE STRING "An RFC 3161 time-stamp server for the signatures (optional)")
+
   # The installer ships the program without its debugging information.
   find_program(PW_MAKENSIS makensis)
   if(PW_MAKENSIS)
@@ -45,14 +55,33 @@ else()
     set(pw_setup_exe ${PROJECT_BINARY_DIR}/installer/quillfen-pagewick.exe)
     set(pw_nsi ${PROJECT_SOURCE_DIR}/packaging/windows/installer.nsi)
     file(GLOB pw_nsi_parts CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/windows/nsis/*.nsh)
+    set(pw_sign_program "")
+    set(pw_sign_define "")
+    if(PW_SIGN_CERT)
+      find_program(PW_OSSLSIGNCODE osslsigncode REQUIRED)
+      if(NOT PW_SIGN_CERT MATCHES "\\.(p12|pfx)$" AND NOT PW_SIGN_KEY)
+        message(FATAL_ERROR "PW_SIGN_CERT ${PW_SIGN_CERT} needs its key in PW_SIGN_KEY")
+      endif()
+      set(pw_sign_settings ${PROJECT_BINARY_DIR}/signing.conf)
+      file(WRITE ${pw_sign_settings}
+        "CERT=${PW_SIGN_CERT}\nKEY=${PW_SIGN_KEY}\nPASSWORD_FILE=${PW_SIGN_PASSWORD_FILE}\n"
+        "PASSWORD_ENV=${PW_SIGN_PASSWORD_ENV}\nTIMESTAMP_URL=${PW_SIGN_TIMESTAMP_URL}\n")
+      set(pw_sign ${PROJECT_SOURCE_DIR}/packaging/windows/sign)
+      set(pw_sign_program COMMAND ${pw_sign} ${pw_sign_settings} ${pw_setup_exe})
+      # makensis runs it on the uninstaller and on the setup it writes.
+      set(pw_sign_define "-DPW_SIGN=\"${pw_sign}\" \"${pw_sign_settings}\"")
+    endif()
     add_custom_command(OUTPUT ${pw_setup}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/installer
       COMMAND ${CMAKE_STRIP} -o ${pw_setup_exe} $<TARGET_FILE:quillfen-pagewick>
+      ${pw_sign_program}
       COMMAND ${PW_MAKENSIS} -V2 -WX -INPUTCHARSET UTF8
               -DPW_VERSION=${PW_BUILD_VERSION} -DPW_VERSION_QUAD=${PW_VERSION_QUAD_DOTS}
               -DPW_DEFAULT_UPSTREAM=${PW_DEFAULT_UPSTREAM} -DPW_PUBLISHER=${PW_PUBLISHER}
-              -DPW_EXE=${pw_setup_exe} -DPW_OUTFILE=${pw_setup} ${pw_nsi}
-      DEPENDS quillfen-pagewick ${pw_nsi} ${pw_nsi_parts}
+              -DPW_EXE=${pw_setup_exe} -DPW_ICON=${PW_ICON_FILE} -DPW_WIZARD_BITMAP=${PW_WIZARD_BITMAP}
+              ${pw_sign_define}
+              -DPW_OUTFILE=${pw_setup} ${pw_nsi}
+      DEPENDS quillfen-pagewick ${pw_nsi} ${pw_nsi_parts} ${PW_ICON_FILE} ${PW_WIZARD_BITMAP}
       COMMENT "Building the installer ${pw_setup}"
       VERBATIM)
     add_custom_target(installer DEPENDS ${pw_setup})

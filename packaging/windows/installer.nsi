@@ -3,10 +3,14 @@
 ;
 ; makensis -INPUTCHARSET UTF8 -DPW_VERSION=1.2.6 -DPW_VERSION_QUAD=1.2.6.0
 ;   -DPW_DEFAULT_UPSTREAM=URL -DPW_PUBLISHER=NAME -DPW_EXE=PATH
-;   -DPW_OUTFILE=PATH installer.nsi
+;   -DPW_ICON=PATH -DPW_WIZARD_BITMAP=PATH -DPW_OUTFILE=PATH
+;   [-DPW_SIGN=COMMAND] installer.nsi
+; PW_SIGN, when given, signs the setup and the uninstaller: it is run with
+; the file's path as its last argument.
 ;
 ; Parameters (given to silent mode /S, or over the pages, which show the
-; add-in list, the authorisation cache and the upstream):
+; add-in list, the authorisation cache and the upstream; nsis/parameters.nsh
+; holds their table):
 ;   /UPSTREAM=URL     the distribution server (default: the build's)
 ;   /PORT=N           the loopback port (default 58770)
 ;   /PUBLISH=PATH     the suite's add-in list publish.xml (default: the one
@@ -15,10 +19,11 @@
 ;                     the one beside publish.xml); /AUTHADDIN= for none
 ;   /D=DIR            the program folder (last, unquoted; NSIS's own)
 ; An upgrade keeps the settings of the installed copy unless given anew.
-; Exit status: 0 when everything was done; 3 when no add-in list could be
-; chosen or a parameter is wrong; 2 when a step failed (everything done
-; before it is undone). Every run appends its steps to setup.log in the
-; program folder.
+; Exit status: 0 when everything was done; 1 when the person cancelled;
+; 3 when no add-in list could be chosen or a parameter is wrong (nothing
+; was done); 2 when a step failed (everything done before it is undone).
+; Every run appends its steps to setup.log in the program folder (in
+; %TEMP% when that folder cannot hold it).
 
 Unicode true
 Target amd64-unicode
@@ -45,7 +50,11 @@ SetCompressor /SOLID lzma
 !define SEARCH_DEPTH 4
 ; Exit statuses.
 !define EXIT_FAILED 2
-!define EXIT_NO_ADDIN_LIST 3
+!define EXIT_BAD_PARAMETER 3
+; The longest program folder: every file the installer puts there (the
+; longest is the program's file set aside, "\quillfen-pagewick.exe.old")
+; must stay within the 259 characters of a Windows path.
+!define MAX_INSTDIR_LENGTH 233
 
 Name "${APP} ${PW_VERSION}"
 OutFile "${PW_OUTFILE}"
@@ -63,17 +72,10 @@ VIAddVersionKey /LANG=2052 "FileDescription" "${APP} 安装程序"
 VIAddVersionKey /LANG=2052 "CompanyName" "${PW_PUBLISHER}"
 VIAddVersionKey /LANG=2052 "LegalCopyright" "${PW_PUBLISHER}"
 
-; Settings of this run, and of the installed copy when there is one.
-Var Upstream
-Var Port
-Var Publish
-Var Authaddin
+; The installed copy when there is one (its settings are $Old<VAR> of the
+; parameters' table).
 Var Installed
 Var OldVersion
-Var OldUpstream
-Var OldPort
-Var OldPublish
-Var OldAuthaddin
 Var OldRunValue
 ; What the search under %APPDATA% found: "|"-separated paths, and count.
 Var FindName
@@ -93,17 +95,53 @@ Var RunOutput
 Var PublishBox
 Var AuthBox
 Var UpstreamBox
+; The pages' texts, which depend on the installed copy.
+Var WelcomeText
+Var FinishText
 
+!define MUI_ICON "${PW_ICON}"
+!define MUI_UNICON "${PW_ICON}"
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${PW_WIZARD_BITMAP}"
+!define MUI_UNWELCOMEFINISHPAGE_BITMAP "${PW_WIZARD_BITMAP}"
 !define MUI_ABORTWARNING
+!define MUI_ABORTWARNING_TEXT "确实要退出安装吗？什么都还没有改动。"
+!define MUI_WELCOMEPAGE_TITLE_3LINES
+!define MUI_WELCOMEPAGE_TITLE "${APP} ${PW_VERSION}"
+!define MUI_WELCOMEPAGE_TEXT "$WelcomeText"
+!insertmacro MUI_PAGE_WELCOME
 !define MUI_PAGE_CUSTOMFUNCTION_PRE SkipFolderOnUpgrade
+!define MUI_PAGE_CUSTOMFUNCTION_LEAVE FolderPageLeave
 !insertmacro MUI_PAGE_DIRECTORY
 Page custom AddinPageShow AddinPageLeave
+; The detail list stays until the person moves on: it says what was done.
+!define MUI_FINISHPAGE_NOAUTOCLOSE
 !insertmacro MUI_PAGE_INSTFILES
+!define MUI_FINISHPAGE_TITLE_3LINES
+!define MUI_FINISHPAGE_TITLE "${APP} ${PW_VERSION}"
+!define MUI_FINISHPAGE_TEXT "$FinishText"
+!define MUI_FINISHPAGE_NOREBOOTSUPPORT
 !insertmacro MUI_PAGE_FINISH
+!define MUI_WELCOMEPAGE_TITLE_3LINES
+!define MUI_WELCOMEPAGE_TITLE "卸载 ${APP}"
+!define MUI_WELCOMEPAGE_TEXT "将从这台电脑上移除 ${APP}：停止它的服务，从办公套件的加载项列表中移除它的加载项，删除程序和登录启动项。$\r$\n$\r$\n卸载前请先关闭办公套件。"
+!insertmacro MUI_UNPAGE_WELCOME
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_COMPONENTS
+!define MUI_UNFINISHPAGE_NOAUTOCLOSE
 !insertmacro MUI_UNPAGE_INSTFILES
+!define MUI_FINISHPAGE_TITLE_3LINES
+!define MUI_FINISHPAGE_TITLE "${APP} 已卸载"
+!define MUI_FINISHPAGE_TEXT "${APP} 已从这台电脑上移除。$\r$\n$\r$\n如果办公套件开着，请重新启动它，加载项才会从中消失。"
+!define MUI_FINISHPAGE_NOREBOOTSUPPORT
+!insertmacro MUI_UNPAGE_FINISH
 !insertmacro MUI_LANGUAGE "SimpChinese"
+
+; Signed builds: the setup once it is written, the uninstaller before it is
+; packed into the setup.
+!ifdef PW_SIGN
+  !finalize '${PW_SIGN} "%1"' = 0
+  !uninstfinalize '${PW_SIGN} "%1"' = 0
+!endif
 
 !include common.nsh
 
@@ -114,6 +152,7 @@ Page custom AddinPageShow AddinPageLeave
   Call Fail
 !macroend
 
+!include parameters.nsh
 !include find_files.nsh
 
 ; ---------------------------------------------------------------------------
@@ -124,47 +163,29 @@ Function .onInit
   ; A logon start of a copy installed by hand has the same name: it comes
   ; back if this installation is undone.
   ReadRegStr $OldRunValue HKCU "${RUN_KEY}" "${APP}"
+  ; The command line first: a mistake there ends the run before anything
+  ; else is looked at.
+  Call ReadParameters
+  Push $INSTDIR
+  Call CheckInstallFolder
+  Pop $0
+  ${If} $0 != ""
+    !insertmacro FAIL ${EXIT_BAD_PARAMETER} "参数 /D=：$0"
+  ${EndIf}
+
   ReadRegStr $0 HKCU "${UNINST_KEY}" "InstallLocation"
   ${If} $0 != ""
   ${AndIf} ${FileExists} "$0\${EXE}"
     StrCpy $Installed 1
     ReadRegStr $OldVersion HKCU "${UNINST_KEY}" "DisplayVersion"
-    ReadRegStr $OldUpstream HKCU "${UNINST_KEY}" "Upstream"
-    ReadRegStr $OldPort HKCU "${UNINST_KEY}" "Port"
-    ReadRegStr $OldPublish HKCU "${UNINST_KEY}" "PublishPath"
-    ReadRegStr $OldAuthaddin HKCU "${UNINST_KEY}" "AuthaddinPath"
+    !insertmacro INSTALLER_PARAMETERS READ_KEPT_PARAMETER
     ; Another folder than the installed copy's would leave that copy
     ; registered and running beside the new one.
     ${If} $0 != $INSTDIR
-      !insertmacro FAIL ${EXIT_NO_ADDIN_LIST} "已有一份安装在 $0；请先卸载它，或安装到同一文件夹"
+      !insertmacro FAIL ${EXIT_BAD_PARAMETER} "已有一份安装在 $0；请先卸载它，或安装到同一文件夹"
     ${EndIf}
   ${EndIf}
-
-  Push "/UPSTREAM="
-  Call GetArg
-  Pop $Upstream
-  ${If} $Upstream == ""
-    StrCpy $Upstream $OldUpstream
-  ${EndIf}
-  ${If} $Upstream == ""
-    StrCpy $Upstream "${PW_DEFAULT_UPSTREAM}"
-  ${EndIf}
-
-  Push "/PORT="
-  Call GetArg
-  Pop $Port
-  ${If} $Port == ""
-    StrCpy $Port $OldPort
-  ${EndIf}
-  ${If} $Port == ""
-    StrCpy $Port ${DEFAULT_PORT}
-  ${EndIf}
-  IntOp $0 $Port + 0
-  ${If} "$0" != "$Port"
-  ${OrIf} $Port < 1
-  ${OrIf} $Port > 65535
-    !insertmacro FAIL ${EXIT_NO_ADDIN_LIST} "无效端口：$Port"
-  ${EndIf}
+  !insertmacro INSTALLER_PARAMETERS RESOLVE_PARAMETER
 
   ; The add-in list: given, else the installed copy's, else the only one
   ; found. The search also fills the page's choices.
@@ -172,25 +193,19 @@ Function .onInit
   Call FindInAppData
   StrCpy $PublishFound $Found
   StrCpy $PublishCount $FoundCount
-  Push "/PUBLISH="
-  Call GetArg
-  Pop $Publish
-  ${If} $Publish == ""
+  ${If} $GivenPublish != 1
     StrCpy $Publish $OldPublish
-  ${EndIf}
-  ${If} $Publish == ""
-  ${AndIf} $PublishCount = 1
-    StrCpy $Publish $PublishFound
+    ${If} $Publish == ""
+    ${AndIf} $PublishCount = 1
+      StrCpy $Publish $PublishFound
+    ${EndIf}
   ${EndIf}
 
   Push "authaddin.json"
   Call FindInAppData
   StrCpy $AuthFound $Found
-  Push "/AUTHADDIN="
-  Call GetArg
-  Pop $Authaddin
   StrCpy $R8 0   ; several found and none chosen
-  ${If} ${Errors}
+  ${If} $GivenAuthaddin != 1
     ${If} $Installed = 1
       StrCpy $Authaddin $OldAuthaddin
     ${ElseIf} $Publish != ""
@@ -206,20 +221,60 @@ Function .onInit
   ${If} ${Silent}
     ${If} $Publish == ""
       ${If} $PublishCount = 0
-        !insertmacro FAIL ${EXIT_NO_ADDIN_LIST} "在 $APPDATA 下没有找到办公套件的加载项列表 publish.xml：请先启动一次办公套件，或用 /PUBLISH=路径 指定"
+        !insertmacro FAIL ${EXIT_BAD_PARAMETER} "在 $APPDATA 下没有找到办公套件的加载项列表 publish.xml：请先启动一次办公套件，或用 /PUBLISH=路径 指定"
       ${Else}
-        !insertmacro FAIL ${EXIT_NO_ADDIN_LIST} "在 $APPDATA 下找到 $PublishCount 个 publish.xml，请用 /PUBLISH=路径 指定其一：$PublishFound"
+        !insertmacro FAIL ${EXIT_BAD_PARAMETER} "在 $APPDATA 下找到 $PublishCount 个 publish.xml，请用 /PUBLISH=路径 指定其一：$PublishFound"
       ${EndIf}
     ${EndIf}
     ${If} $R8 > 1
-      !insertmacro FAIL ${EXIT_NO_ADDIN_LIST} "找到 $R8 个 authaddin.json，都不在 publish.xml 旁边：请用 /AUTHADDIN=路径 指定其一（/AUTHADDIN= 表示不清理）：$AuthFound"
+      !insertmacro FAIL ${EXIT_BAD_PARAMETER} "找到 $R8 个 authaddin.json，都不在 publish.xml 旁边：请用 /AUTHADDIN=路径 指定其一（/AUTHADDIN= 表示不清理）：$AuthFound"
     ${EndIf}
     Call CheckSettings
   ${EndIf}
+  Call SetPageTexts
 FunctionEnd
 
-; Settings that the Run key and the commands could not carry. Ends the
-; installer (silent) or reports through $0 (the page).
+; The welcome and finish pages say what this is, and whether it is a first
+; installation, an upgrade (from which version), or the same version again.
+Function SetPageTexts
+  StrCpy $0 "${APP} 让办公套件从这台电脑上加载它的加载项：一个只在本机应答的小服务把加载项的文件缓存在本地，发布服务器上有新版本时自动更新，连不上服务器时照常使用缓存。"
+  StrCpy $1 "${APP} ${PW_VERSION} 已安装，它的服务已在运行。"
+  ${If} $Installed = 1
+    ${VersionCompare} $OldVersion "${PW_VERSION}" $2
+    ${If} $2 = 0
+      StrCpy $3 "这台电脑上已经装有 ${PW_VERSION}：将重新安装同一版本。"
+      StrCpy $1 "${APP} ${PW_VERSION} 已重新安装，它的服务已在运行。"
+    ${ElseIf} $2 = 2
+      StrCpy $3 "将从 $OldVersion 升级到 ${PW_VERSION}。"
+      StrCpy $1 "${APP} 已从 $OldVersion 升级到 ${PW_VERSION}，它的服务已在运行。"
+    ${Else}
+      StrCpy $3 "这台电脑上装的是较新的 $OldVersion：将换成 ${PW_VERSION}。"
+      StrCpy $1 "${APP} 已从 $OldVersion 换成 ${PW_VERSION}，它的服务已在运行。"
+    ${EndIf}
+    StrCpy $0 "$0$\r$\n$\r$\n$3缓存和设置都保留。"
+  ${EndIf}
+  StrCpy $WelcomeText "$0$\r$\n$\r$\n安装前请先关闭办公套件。"
+  StrCpy $FinishText "$1$\r$\n$\r$\n请重新启动办公套件，加载项才会出现。"
+FunctionEnd
+
+; The program folder: room for the longest file put there. Pushes "" or
+; what is wrong.
+Function CheckInstallFolder
+  Exch $R0
+  Push $R1
+  StrLen $R1 $R0
+  ${If} $R1 > ${MAX_INSTDIR_LENGTH}
+    StrCpy $R0 "安装文件夹的路径太长（$R1 个字符，最多 ${MAX_INSTDIR_LENGTH} 个，否则其中的文件超出 Windows 路径的长度）：$R0"
+  ${Else}
+    StrCpy $R0 ""
+  ${EndIf}
+  Pop $R1
+  Exch $R0
+FunctionEnd
+
+; The settings that the Run key and the commands must carry, whether from
+; the parameters or from the page. Ends the installer (silent) or reports
+; through $0 (the page).
 Function CheckSettings
   StrCpy $0 ""
   Push "$Upstream$Publish$Authaddin"
@@ -228,14 +283,24 @@ Function CheckSettings
   ${If} $1 = 1
     StrCpy $0 "上游地址和路径中不能有双引号"
   ${EndIf}
-  StrCpy $1 $Upstream 7
-  StrCpy $2 $Upstream 8
-  ${If} $1 != "http://"
-  ${AndIf} $2 != "https://"
-    StrCpy $0 "上游地址须以 http:// 或 https:// 开头：$Upstream"
+  ${If} $0 == ""
+    Push $Upstream
+    Call CheckUpstream
+    Pop $0
   ${EndIf}
-  ${If} $Publish == ""
+  ${If} $0 == ""
+  ${AndIf} $Publish == ""
     StrCpy $0 "请选择办公套件的加载项列表 publish.xml"
+  ${EndIf}
+  ${If} $0 == ""
+    Push $Publish
+    Call CheckAddinList
+    Pop $0
+  ${EndIf}
+  ${If} $0 == ""
+    Push $Authaddin
+    Call CheckAuthCache
+    Pop $0
   ${EndIf}
   ${If} $0 == ""
     Push $Publish
@@ -249,7 +314,7 @@ Function CheckSettings
   ${EndIf}
   ${If} $0 != ""
   ${AndIf} ${Silent}
-    !insertmacro FAIL ${EXIT_NO_ADDIN_LIST} $0
+    !insertmacro FAIL ${EXIT_BAD_PARAMETER} $0
   ${EndIf}
 FunctionEnd
 
@@ -301,7 +366,8 @@ FunctionEnd
     ${If} $0 = 0
       ; The bytes as they were stay beside the log for whoever mends it.
       ${If} $SavedExisted${SLOT} = 1
-        CopyFiles /SILENT "$PLUGINSDIR\saved-${SLOT}" "$INSTDIR"
+        System::Call 'kernel32::CopyFileW(w "$PLUGINSDIR\saved-${SLOT}", w "$INSTDIR\saved-${SLOT}", i 0) i'
+
       ${EndIf}
       Push "无法恢复 $SavedPath${SLOT}：原样的内容在 $INSTDIR\saved-${SLOT}"
       Call Log
@@ -316,7 +382,7 @@ Function Fail
   Call Log
   Call Undo
   ${IfNot} ${Silent}
-    MessageBox MB_ICONSTOP|MB_OK "安装失败：$R9$\r$\n$\r$\n详情见 $INSTDIR\setup.log"
+    MessageBox MB_ICONSTOP|MB_OK "安装失败：$R9$\r$\n$\r$\n详情见 $SetupLog"
   ${EndIf}
   SetErrorLevel $R8
   Quit
@@ -326,10 +392,7 @@ Function Undo
   ${If} $KeysWritten = 1
     ${If} $Installed = 1
       WriteRegStr HKCU "${UNINST_KEY}" "DisplayVersion" $OldVersion
-      WriteRegStr HKCU "${UNINST_KEY}" "Upstream" $OldUpstream
-      WriteRegStr HKCU "${UNINST_KEY}" "Port" $OldPort
-      WriteRegStr HKCU "${UNINST_KEY}" "PublishPath" $OldPublish
-      WriteRegStr HKCU "${UNINST_KEY}" "AuthaddinPath" $OldAuthaddin
+      !insertmacro INSTALLER_PARAMETERS RESTORE_KEPT_PARAMETER
       ${If} $OldRunValue != ""
         WriteRegStr HKCU "${RUN_KEY}" "${APP}" $OldRunValue
       ${Else}
@@ -373,8 +436,9 @@ Function Undo
   ${EndIf}
   ${If} $StoppedOld = 1
   ${AndIf} $Installed = 1
-    Push $OldUpstream
-    Push $OldPort
+    StrCpy $R0 ""
+    !insertmacro INSTALLER_PARAMETERS KEPT_SERVE_FLAG
+    Push $R0
     Call StartService
     Pop $0
     ${If} $0 == ""
@@ -388,6 +452,7 @@ FunctionEnd
 
 Section "quillfen-pagewick"
   SectionIn RO
+  SetDetailsPrint textonly
   StrCpy $StoppedOld 0
   StrCpy $ProgramReplaced 0
   StrCpy $FilesSaved 0
@@ -432,10 +497,9 @@ Section "quillfen-pagewick"
     !insertmacro FAIL ${EXIT_FAILED} "无法替换 $INSTDIR\${EXE}（文件被占用？）"
   ${EndIf}
   StrCpy $ProgramReplaced 1
-  ClearErrors
-  CopyFiles /SILENT "$PLUGINSDIR\new\${EXE}" "$INSTDIR"
-  ${IfNot} ${FileExists} "$INSTDIR\${EXE}"
-  ${OrIf} ${Errors}
+  System::Call 'kernel32::CopyFileW(w "$PLUGINSDIR\new\${EXE}", w "$INSTDIR\${EXE}", i 1) i .r0'
+  ${If} $0 = 0
+  ${OrIfNot} ${FileExists} "$INSTDIR\${EXE}"
     !insertmacro FAIL ${EXIT_FAILED} "无法写入 $INSTDIR\${EXE}"
   ${EndIf}
   Push "程序：$INSTDIR\${EXE}"
@@ -502,11 +566,10 @@ Section "quillfen-pagewick"
   ${GetSize} "$INSTDIR" "/M=*.exe /S=0K /G=0" $1 $2 $3
   WriteRegDWORD HKCU "${UNINST_KEY}" "EstimatedSize" $1
   ; What the uninstaller and the next upgrade need to know.
-  WriteRegStr HKCU "${UNINST_KEY}" "Upstream" $Upstream
-  WriteRegStr HKCU "${UNINST_KEY}" "Port" $Port
-  WriteRegStr HKCU "${UNINST_KEY}" "PublishPath" $Publish
-  WriteRegStr HKCU "${UNINST_KEY}" "AuthaddinPath" $Authaddin
-  WriteRegStr HKCU "${RUN_KEY}" "${APP}" '"$INSTDIR\${EXE}" serve -port $Port -upstream "$Upstream"'
+  !insertmacro INSTALLER_PARAMETERS KEEP_PARAMETER
+  StrCpy $R0 ""
+  !insertmacro INSTALLER_PARAMETERS SERVE_FLAG
+  WriteRegStr HKCU "${RUN_KEY}" "${APP}" '"$INSTDIR\${EXE}" serve$R0'
   ${If} ${Errors}
     !insertmacro FAIL ${EXIT_FAILED} "无法写入卸载程序或注册表项"
   ${EndIf}
@@ -514,8 +577,9 @@ Section "quillfen-pagewick"
   Call Log
 
   ; 6. The service, at once: the add-in works without logging off.
-  Push $Upstream
-  Push $Port
+  StrCpy $R0 ""
+  !insertmacro INSTALLER_PARAMETERS SERVE_FLAG
+  Push $R0
   Call StartService
   Pop $0
   ${If} $0 != ""

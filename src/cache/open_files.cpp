@@ -48,10 +48,9 @@ bool OpenFiles::beginOpen(const std::string& p, uint64_t heldId) {
     order_.erase(std::find(order_.begin(), order_.end(), p));
     slots_.erase(it);
   }
-  const auto full = [&] { return static_cast<size_t>(alive_->load()) + static_cast<size_t>(opening_) >= capacity_; };
-  while (full() && !order_.empty()) evictOldestLocked();
+  while (fullLocked() && !order_.empty()) evictOldestLocked();
   // The ones evicted may still be sent from: room comes when those sends end.
-  if (full()) return false;
+  if (fullLocked()) return false;
   slots_[p] = Slot{heldId, nullptr};
   ++opening_;
   return true;
@@ -70,6 +69,10 @@ void OpenFiles::abandon(const std::string& p) {
   WriterLock lock(mu_);
   --opening_;
   if (auto it = slots_.find(p); it != slots_.end() && !it->second.file) slots_.erase(it);
+}
+
+bool OpenFiles::fullLocked() const {
+  return static_cast<size_t>(alive_->load()) + static_cast<size_t>(opening_) >= capacity_;
 }
 
 void OpenFiles::evictOldestLocked() {

@@ -66,6 +66,8 @@ class OpenFiles {
     std::shared_ptr<const SendableFile> file;  // null while being opened
   };
 
+  // Whether the open files and those being opened fill the capacity.
+  bool fullLocked() const REQUIRES(mu_);
   void evictOldestLocked() REQUIRES(mu_);
 
   const size_t capacity_;

@@ -100,6 +100,9 @@ std::pair<SyncResult, Error> Shim::Parts::checkAsked([[maybe_unused]] SyncContro
   std::chrono::nanoseconds wait = sync.cooldownLeft(force, Clock::now());
   if (wait >= std::chrono::nanoseconds(1)) return {SyncResult(), cooldownError(wait)};
   auto outcome = check.run(ctx, ctx, force);
+  // A check asked for over HTTP fails in the log too, not only in its
+  // answer: the log is what IT reads to learn why a desktop does not update.
+  if (outcome.second) log.printf("请求的版本校验失败（继续使用本地缓存）：%v", outcome.second);
   // The cooldown counts from the end of this check, whatever its outcome.
   sync.recordEnd(force, Clock::now());
   return outcome;

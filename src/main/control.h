@@ -10,10 +10,13 @@ namespace pw {
 
 // The `start` command: starts `serve` with the same flags (`args` are handed
 // on unchanged) in a background process of its own and waits until it
-// answers the single-instance probe on its port. Success once it answers, or
-// at once when an instance of this program already does (nothing is then
-// started). An error when the new process ends first or does not answer in
-// time; a process that does not answer is ended.
+// answers the single-instance probe on its port, on 127.0.0.1 or [::1].
+// Success once it answers, or at once when an instance of this program
+// already does (nothing is then started). An error, at once, when the
+// service reports that it could not listen on one of the two addresses
+// (another program holds the port there; the service is then ended), when
+// the new process ends first, or when it does not answer in time (it is then
+// ended too).
 Error cmdStart(const std::vector<std::string>& args);
 
 // The `stop` command: ends the processes of this user (and logon session)

@@ -17,7 +17,9 @@
 #include "cache/release_trust.h"
 #include "cache/shim.h"
 #include "main/log_sink.h"
+#include "main/start_report.h"
 #include "platform/http_client.h"
+#include "platform/proxy_setting.h"
 #include "platform/system.h"
 #include "platform/tcp_dial.h"
 #include "server/http_server.h"
@@ -66,10 +68,11 @@ constexpr int kBlockingThreads = 2;
 // server. Nothing outlives it and nothing is global.
 class Service {
  public:
-  Service(const std::string& upstream, const std::string& cacheRoot, ReleaseTrust trust, Logger& log)
+  Service(const std::string& upstream, const std::string& cacheRoot, Logger& log, const HttpClientOptions& client,
+          ReleaseTrust trust)
       : io_(defaultIoThreadCount()),
         blocking_(kBlockingThreads),
-        shim_(upstream, cacheRoot, &log, ShimTimings(), &blocking_, std::move(trust)) {}
+        shim_(upstream, cacheRoot, &log, ShimTimings(), newHttpClient(client), &blocking_, std::move(trust)) {}
   ~Service() { stop(); }
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -81,13 +84,15 @@ class Service {
     });
   }
 
-  // Opens the listener on `host`; false (and logs `what`) when it fails.
-  void listen(const std::string& host, int port, std::string_view what, Logger& log) {
-    if (auto [listener, err] = listenTcp(io_.at(0), host, port); err) {
+  // Opens the listener on `host`; the error (logged as `what`) when it fails.
+  Error listen(const std::string& host, int port, std::string_view what, Logger& log) {
+    auto [listener, err] = listenTcp(io_.at(0), host, port);
+    if (err) {
       log.printf("%s 监听失败：%v", what, err);
-    } else {
-      listeners_.push_back(std::move(listener));
+      return err;
     }
+    listeners_.push_back(std::move(listener));
+    return Error();
   }
   bool listening() const { return !listeners_.empty(); }
 
@@ -158,18 +163,19 @@ bool healthNamesThisApp(std::string_view body) {
   return app == kAppName;
 }
 
-std::pair<bool, Error> alreadyRunning(int port) {
+std::pair<bool, Error> alreadyRunning(int port, const std::string& host) {
   constexpr std::chrono::milliseconds kLimit{1000};  // the whole probe
   const Clock::time_point start = Clock::now();
   // Nothing listens there at a usual start: a bare connection attempt tells
   // so without starting an HTTP client and its TLS library, which then only
   // starts when something holds the port.
-  if (dialTcp("127.0.0.1", port, kLimit)) return {false, Error()};  // nothing answered
+  if (dialTcp(host, port, kLimit)) return {false, Error()};  // nothing answered
   HttpClientOptions options;
   options.timeout =
       std::max(std::chrono::milliseconds(1), kLimit - std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - start));
   std::unique_ptr<HttpClient> client = newHttpClient(options);
-  HttpResponse res = client->get(Context::background(), format("http://127.0.0.1:%d/__health", port), {},
+  const std::string authority = host.find(':') == std::string::npos ? host : "[" + host + "]";
+  HttpResponse res = client->get(Context::background(), format("http://%s:%d/__health", authority, port), {},
                                  kProbeBodyLimit);
   if (res.status == 0) return {false, Error()};  // nothing answered
   // The status is not looked at; a body cut short fails to decode.
@@ -183,6 +189,7 @@ ServeFlags defineServeFlags(FlagSet& flags) {
       .upstream = flags.defineString("upstream", kDefaultUpstream, "上游地址（只读 GET）"),
       .cache = flags.defineString("cache", defaultCacheDir(), "缓存目录"),
       .logPath = flags.defineString("log", defaultLogPath(), "日志路径（空 = 只输出 stderr）"),
+      .proxy = flags.defineString("proxy", "auto", "上游代理：auto、direct 或 http://主机:端口"),
       .trust = flags.defineString("trust", "", "受信任的发布者公钥文件（逗号分隔；给出后只接受其签名的发布）"),
       .app = flags.defineString("app", kDefaultAddinName, "只接受这个加载项名的发布（与 -trust 同用）"),
       .channel = flags.defineString("channel", std::string(kDefaultReleaseChannel), "只接受这个渠道的发布（与 -trust 同用）"),
@@ -191,19 +198,23 @@ ServeFlags defineServeFlags(FlagSet& flags) {
 
 Error checkServeFlags(const ServeFlags& flags) {
   if (flags.port < 1 || flags.port > 65535) return errorf("无效端口 %d", flags.port);
+  ProxySetting proxy;
+  if (Error err = parseProxySetting(flags.proxy, &proxy)) return err;
   if (!safeVer(flags.app)) return errorf("非法加载项名 %q", flags.app);
   if (!safeVer(flags.channel)) return errorf("非法渠道名 %q", flags.channel);
   return Error();
 }
 
-Error cmdServe(const std::vector<std::string>& args) {
+namespace {
+
+Error serve(const std::vector<std::string>& args, StartReport& report) {
   FlagSet flags("serve");
   // The program's own stream writer: no line-end translation, UTF-8 as it is.
   flags.setOutput([](std::string_view text) { sys::writeStderr(text); });
   const ServeFlags serveFlags = defineServeFlags(flags);
   if (Error err = flags.parse(args)) return err;
   if (Error err = checkServeFlags(serveFlags)) return err;
-  const auto& [port, upstream, cache, logPath, trustFiles, app, channel] = serveFlags;
+  const auto& [port, upstream, cache, logPath, proxy, trustFiles, app, channel] = serveFlags;
   // A key that cannot be read stops the service before it serves anything
   // that key would have to vouch for.
   auto [keys, keyErr] = loadTrustedKeys(trustFiles);
@@ -224,17 +235,33 @@ Error cmdServe(const std::vector<std::string>& args) {
 
   // Descriptors for every connection, the files sent and the upstream's.
   sys::raiseOpenFileLimit();
-  Service service(upstream, cache, ReleaseTrust{std::move(keys), app, channel}, log);
+  // The client tells in the log which way it takes to the upstream, once its
+  // thread has found out (the user's proxy script may be slow).
+  HttpClientOptions client{.log = &log};
+  parseProxySetting(proxy, &client.proxy);  // checked with the flags
+  Service service(upstream, cache, log, client, ReleaseTrust{std::move(keys), app, channel});
   // The start-up check is under way from here on; requests do not wait for
   // it beyond the short wait for files that are not cached.
   service.startCheck(log);
-  service.listen("127.0.0.1", static_cast<int>(port), "IPv4", log);
-  service.listen("::1", static_cast<int>(port), "IPv6", log);
+  if (Error err = service.listen("127.0.0.1", static_cast<int>(port), "IPv4", log)) report.listenerFailed("127.0.0.1", err);
+  if (Error err = service.listen("::1", static_cast<int>(port), "IPv6", log)) report.listenerFailed("::1", err);
   if (!service.listening()) return errorf("无法监听 127.0.0.1:%d（端口被占用？）", port);
   service.serve();
   log.printf("%s v%s 监听 :%d（缓存 %s，上游 %s）", kAppName, kBuildVersion, port, cache, upstream);
+  report.serving();
 
   return service.firstError();
+}
+
+}  // namespace
+
+Error cmdServe(const std::vector<std::string>& args) {
+  // A `start` that started this process learns at once why it did not come
+  // up, or that it serves.
+  StartReport report = StartReport::fromStarter();
+  Error err = serve(args, report);
+  report.finished(err);
+  return err;
 }
 
 }  // namespace pw

@@ -25,6 +25,7 @@ struct ServeFlags {
   std::string& upstream;
   std::string& cache;
   std::string& logPath;
+  std::string& proxy;    // "auto", "direct" or a proxy's URL
   std::string& trust;    // public key files of trusted publishers, "," between them
   std::string& app;      // the add-in whose releases are taken (with -trust)
   std::string& channel;  // the release channel taken (with -trust)
@@ -33,11 +34,11 @@ ServeFlags defineServeFlags(FlagSet& flags);
 // The check of the parsed values that the flag parser cannot make.
 Error checkServeFlags(const ServeFlags& flags);
 
-// The single-instance probe: GET http://127.0.0.1:PORT/__health within 1 s.
-// Nothing answering: not running, no error. A health document naming this
-// program: running. Any other answer: not running, with the error
-// "端口 PORT 已被其他程序占用".
-std::pair<bool, Error> alreadyRunning(int port);
+// The single-instance probe: GET http://127.0.0.1:PORT/__health within 1 s
+// (or on another loopback address, `host`). Nothing answering: not running,
+// no error. A health document naming this program: running. Any other
+// answer: not running, with the error "端口 PORT 已被其他程序占用".
+std::pair<bool, Error> alreadyRunning(int port, const std::string& host = "127.0.0.1");
 
 // Whether `body` starts with one JSON value that is an object whose "app"
 // member is this program's name, read as earlier releases of this program

@@ -11,6 +11,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/logger.h"
+#include "platform/proxy_setting.h"
 
 namespace pw {
 
@@ -27,6 +29,18 @@ struct HttpClientOptions {
   // place of the system's store, so that tests can run a local HTTPS server.
   // Empty (always, outside tests): the system's trust store.
   std::string caFile{};
+  // Which way requests go; by default the proxy variables, else the user's
+  // system settings (Windows), else direct. Never a proxy for this machine.
+  ProxySetting proxy{};
+  // Where the client says which way it takes to each server and why, when
+  // that changes (a proxy script that failed among the reasons). Null: it
+  // says nothing. It must outlive the client.
+  Logger* log = nullptr;
+  // For tests only: every server's route as a proxy script would answer it
+  // ("PROXY host:port; DIRECT"), in place of the user's system settings, so
+  // that tests can give routes that a test system cannot. Empty (always,
+  // outside tests): the system's own settings.
+  std::string systemAnswerForTests{};
 };
 
 struct HttpResponse {
@@ -42,9 +56,15 @@ struct HttpResponse {
 
 // An HTTP(S) client for GET requests. One implementation per platform
 // (libcurl, WinHTTP); safe for concurrent use, reusing connections. TLS is
-// verified against the system's trust store, a proxy comes from HTTPS_PROXY,
-// HTTP_PROXY and NO_PROXY (never for loopback), no cookies are kept, and the
-// body is returned exactly as the server sent it (no decompression).
+// verified against the system's trust store, the proxy follows
+// HttpClientOptions::proxy (never for this machine), no cookies are kept,
+// and the body is returned exactly as the server sent it (no
+// decompression). A proxy that asks who we are gets the user name and
+// password of its URL (Basic) or, on Windows, the user's own logon
+// (Negotiate, NTLM); the servers themselves get no credentials of ours.
+//
+// Errors name their cause in the program's words after the platform's:
+// "dial tcp: lookup host: no such host（域名无法解析）".
 //
 // Exchanges run asynchronously on threads of the client's own: no thread of
 // the caller waits while one is under way. Destroying the client ends every

@@ -36,10 +36,18 @@ namespace {
 // response's headers or while reading its body.
 Error timeoutError(const HttpUrl& url, bool readingBody) {
   if (readingBody) {
-    return errorf("Get %q: %w (Client.Timeout or context cancellation while reading body)", shownUrl(url),
-                  errDeadlineExceeded);
+    return errorf("Get %q: %w (Client.Timeout or context cancellation while reading body)（%s）", shownUrl(url),
+                  errDeadlineExceeded, kCauseTimeLimit);
   }
-  return errorf("Get %q: %w (Client.Timeout exceeded while awaiting headers)", shownUrl(url), errDeadlineExceeded);
+  return errorf("Get %q: %w (Client.Timeout exceeded while awaiting headers)（%s）", shownUrl(url),
+                errDeadlineExceeded, kCauseTimeLimit);
+}
+
+// The caller's context ended the exchange: cancelled, or past its deadline,
+// which is a time limit like the client's own.
+Error contextError(const HttpUrl& url, const Error& err) {
+  if (err.is(errDeadlineExceeded)) return errorf("Get %q: %w（%s）", shownUrl(url), err, kCauseTimeLimit);
+  return urlError(url, err);
 }
 
 // One call of start(): the redirect chain, one hop at a time. Lives as long
@@ -79,7 +87,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       return fail(urlError(url_, format("unsupported protocol scheme %q", url_.scheme)));
     }
     if (url_.host.empty()) return fail(urlError(url_, std::string("http: no Host in request URL")));
-    if (Error err = ctx_.err()) return fail(urlError(url_, err));
+    if (Error err = ctx_.err()) return fail(contextError(url_, err));
     if (Clock::now() >= deadline_) return fail(stopError(HopResult::Stop::kDeadline, false));
 
     Hop hop{.url = url_, .headers = headers_, .bodyLimit = bodyLimit_, .deadline = deadline_};
@@ -137,9 +145,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // caller's context, else the caller's deadline or the client's own limit,
   // else the client going away.
   Error stopError(HopResult::Stop stop, bool readingBody) const {
-    if (Error err = ctx_.err()) return urlError(url_, err);
+    if (Error err = ctx_.err()) return contextError(url_, err);
     if (stop == HopResult::Stop::kCancelled) return urlError(url_, errCanceled);
-    if (deadlineIsCallers_) return urlError(url_, errDeadlineExceeded);
+    if (deadlineIsCallers_) return contextError(url_, errDeadlineExceeded);
     return timeoutError(url_, readingBody);
   }
 
@@ -191,8 +199,7 @@ class RedirectingClient : public HttpClient {
   std::unique_ptr<HopRunner> runner_;
 };
 
-// The path of `ref` resolved against `base`, with dot segments removed, as a
-// redirect's Location means it.
+// The path of `ref` resolved against `base`, with dot segments removed.
 std::string resolvePath(const std::string& base, const std::string& ref) {
   std::string full;
   if (ref.empty()) {
@@ -259,8 +266,37 @@ HttpUrl resolveReference(const HttpUrl& base, const HttpUrl& ref) {
   return url;
 }
 
+std::string withCause(const std::string& reason, std::string_view cause) {
+  return reason + "（" + std::string(cause) + "）";
+}
+
+std::string proxySignInRefused(const HttpUrl& proxy, std::string_view why) {
+  return withCause("proxy " + proxy.hostPort() + " answered 407 Proxy Authentication Required",
+                   std::string(kCauseProxySignIn) + "：" + std::string(why));
+}
+
+std::string signInTried(std::string_view scheme, bool withUrlsUser) {
+  return withUrlsUser ? format("已用代理地址中的用户名以 %s 登录", scheme) : format("已以当前用户的身份用 %s 登录", scheme);
+}
+
 std::string certificateRefused(const std::string& problem) {
-  return "tls: failed to verify certificate: x509: " + problem;
+  std::string cause = "证书无效";
+  if (problem == kUnknownAuthority) {
+    // Under TLS inspection the company's proxy presents certificates of its
+    // own root, which a desktop trusts only once IT has installed it.
+#ifdef _WIN32
+    cause = "证书的签发机构不受信任：可能是公司 HTTPS 检查的根证书不在 Windows 证书存储中";
+#else
+    cause = "证书的签发机构不受信任：可能是公司 HTTPS 检查的根证书不在系统的证书存储中";
+#endif
+  } else if (problem == kHostMismatch) {
+    cause = "证书与主机名不符";
+  } else if (problem == kCertificateExpired) {
+    cause = "证书已过期或尚未生效";
+  } else if (problem == kCertificateRevoked) {
+    cause = "证书已被吊销";
+  }
+  return withCause("tls: failed to verify certificate: x509: " + problem, cause);
 }
 
 std::string shownUrl(const HttpUrl& u) {

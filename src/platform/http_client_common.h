@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -77,13 +78,38 @@ std::unique_ptr<HttpClient> newRedirectingClient(const HttpClientOptions& option
 // other.
 bool followsRedirect(long status, const std::string& location);
 
-// The target of a Location `ref` seen on a response to `base`, resolved by
-// the rules of relative references (dot segments removed).
+// The target of a Location `ref` seen on a response to `base`: a reference
+// relative to `base` resolved against it, with dot segments removed.
 HttpUrl resolveReference(const HttpUrl& base, const HttpUrl& ref);
 
-// The reason of a refused server certificate, in the program's words:
-// "tls: failed to verify certificate: x509: " and `problem`.
+// The causes of failed exchanges in the program's words, named after the
+// platform's own text so that the log and the sync answer say what went
+// wrong: "dial tcp: lookup host: no such host（域名无法解析）".
+inline constexpr std::string_view kCauseProxySignIn = "代理服务器拒绝登录";
+inline constexpr std::string_view kCauseProxyUnreachable = "无法连接代理服务器";
+inline constexpr std::string_view kCauseNameNotResolved = "域名无法解析";
+inline constexpr std::string_view kCauseConnectionRefused = "连接被拒绝";
+inline constexpr std::string_view kCauseTimeLimit = "超过时限";
+
+// `reason` with its cause: "reason（cause）".
+std::string withCause(const std::string& reason, std::string_view cause);
+
+// A proxy that answered 407 to the end, with why we could not sign in:
+// "proxy host:port answered 407 Proxy Authentication Required（代理服务器拒绝登录：why）".
+std::string proxySignInRefused(const HttpUrl& proxy, std::string_view why);
+inline constexpr std::string_view kSignInNeedsPassword = "代理要求用户名和密码，代理地址中却没有";
+inline constexpr std::string_view kSignInUnsupported = "代理要求的登录方式不受支持";
+// What was tried: the URL's user name with `scheme`, or the user's own logon.
+std::string signInTried(std::string_view scheme, bool withUrlsUser);
+
+// The reason of a refused server certificate with its cause:
+// "tls: failed to verify certificate: x509: " and `problem`, where
+// `problem` is one of the texts below or another of the platform's.
 std::string certificateRefused(const std::string& problem);
+inline constexpr std::string_view kUnknownAuthority = "certificate signed by unknown authority";
+inline constexpr std::string_view kHostMismatch = "certificate is not valid for the requested host";
+inline constexpr std::string_view kCertificateExpired = "certificate has expired or is not yet valid";
+inline constexpr std::string_view kCertificateRevoked = "certificate has been revoked";
 
 // The URL as error texts show it: the password hidden.
 std::string shownUrl(const HttpUrl& u);

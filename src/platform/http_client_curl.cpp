@@ -13,6 +13,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <deque>
@@ -30,6 +31,8 @@
 #include "platform/http_client_common.h"
 #include "platform/http_url.h"
 #include "platform/proxy_env.h"
+#include "platform/proxy_route.h"
+#include "platform/proxy_system.h"
 
 #ifdef __linux__
 #include <pthread.h>
@@ -252,41 +255,57 @@ std::string certificateProblem(long verifyResult, std::string_view message) {
   switch (verifyResult) {
     case 0:
     case 1:
-      if (message.find("host name") != std::string_view::npos) {
-        return "certificate is not valid for the requested host";
-      }
+      if (message.find("host name") != std::string_view::npos) return std::string(http_detail::kHostMismatch);
       return "certificate is invalid";
     case 62:  // X509_V_ERR_HOSTNAME_MISMATCH
     case 64:  // X509_V_ERR_IP_ADDRESS_MISMATCH
-      return "certificate is not valid for the requested host";
+      return std::string(http_detail::kHostMismatch);
     case 2:   // X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT
     case 18:  // X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT
     case 19:  // X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN
     case 20:  // X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY
     case 21:  // X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE
-      return "certificate signed by unknown authority";
+      return std::string(http_detail::kUnknownAuthority);
     case 9:   // X509_V_ERR_CERT_NOT_YET_VALID
     case 10:  // X509_V_ERR_CERT_HAS_EXPIRED
-      return "certificate has expired or is not yet valid";
+      return std::string(http_detail::kCertificateExpired);
     case 23:  // X509_V_ERR_CERT_REVOKED
-      return "certificate has been revoked";
+      return std::string(http_detail::kCertificateRevoked);
     default:
       return "certificate is invalid";
   }
 }
 
+// A proxy that answers 407 to the end: libcurl offers it the user name and
+// password of its URL (Basic), and nothing else.
+std::string signInRefused(const Transfer& t) {
+  const bool withUser = !t.proxy->userinfo.empty();
+  return http_detail::proxySignInRefused(
+      *t.proxy, withUser ? http_detail::signInTried("Basic", true) : std::string(http_detail::kSignInNeedsPassword));
+}
+
 // The reason of a failed transfer, in the words of the rest of the program.
 std::string failureReason(CURLcode rc, const Transfer& t) {
+  using http_detail::withCause;
   long osErrno = 0;
   libcurl.easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osErrno);
+  long connectCode = 0;
+  libcurl.easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  if (t.proxy && connectCode == 407) return signInRefused(t);
   const std::string via = t.proxy ? "proxyconnect tcp: " : "";
   const HttpUrl& dialed = t.proxy ? *t.proxy : t.hop.url;
+  const std::string unreachable = std::string(http_detail::kCauseProxyUnreachable) + " " + dialed.hostPort();
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return via + "dial tcp: lookup " + dialed.host + ": no such host";
+      return withCause(via + "dial tcp: lookup " + dialed.host + ": no such host",
+                       t.proxy ? std::string_view(unreachable) : http_detail::kCauseNameNotResolved);
     case CURLE_COULDNT_CONNECT:
-      if (osErrno != 0) return via + "dial tcp " + dialed.hostPort() + ": connect: " + errnoText(osErrno);
+      if (osErrno != 0) {
+        const std::string reason = via + "dial tcp " + dialed.hostPort() + ": connect: " + errnoText(osErrno);
+        if (t.proxy) return withCause(reason, unreachable);
+        return osErrno == ECONNREFUSED ? withCause(reason, http_detail::kCauseConnectionRefused) : reason;
+      }
       break;
     case CURLE_PARTIAL_FILE:
       return "unexpected EOF";
@@ -329,7 +348,13 @@ class TransferControl : public HopControl {
 
 class CurlRunner : public http_detail::HopRunner {
  public:
-  explicit CurlRunner(const HttpClientOptions& options) : options_(options), proxyEnv_(ProxyEnv::fromEnvironment()) {}
+  // Linux programs take no proxy settings of the system: the router looks
+  // nothing up (or only a test's fixed answer), so it runs at once, and a
+  // route has one way.
+  explicit CurlRunner(const HttpClientOptions& options)
+      : options_(options),
+        router_(options.proxy, ProxyEnv::fromEnvironment(), http_detail::systemProxyFor(options), options.log,
+                [](std::function<void()> fn) { fn(); }) {}
 
   ~CurlRunner() override {
     std::thread thread;
@@ -459,7 +484,7 @@ class CurlRunner : public http_detail::HopRunner {
       remainingMs = static_cast<long>(std::min<int64_t>(left, LONG_MAX));
     }
 
-    t->proxy = proxyFor(proxyEnv_, t->hop.url);
+    router_.route(t->hop.url, [&](http_detail::ProxyRoute route) { t->proxy = route.ways.front(); });
     t->urlText = t->hop.url.text();
     t->proxyText = curlProxy(t->proxy);
     t->headers = headerList(*t->hop.headers);
@@ -506,6 +531,11 @@ class CurlRunner : public http_detail::HopRunner {
   }
 
   void finished(Transfer& t, CURLcode rc) {
+    if (rc == CURLE_OK && t.proxy && t.result.haveResponse && t.result.status == 407) {
+      // The proxy's own refusal, not the server's answer.
+      t.result.err = urlError(t.hop.url, signInRefused(t));
+      return end(t, HopResult::Stop::kNone);
+    }
     if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.limitReached)) return end(t, HopResult::Stop::kNone);
     if (rc == CURLE_OPERATION_TIMEDOUT) return end(t, HopResult::Stop::kDeadline);
     t.result.err = urlError(t.hop.url, failureReason(rc, t));
@@ -550,7 +580,7 @@ class CurlRunner : public http_detail::HopRunner {
   }
 
   const HttpClientOptions options_;
-  const ProxyEnv proxyEnv_;
+  http_detail::ProxyRouter router_;
 
   std::mutex mu_;  // guards the members up to running_
   std::condition_variable work_;  // wakes a thread that has no multi handle

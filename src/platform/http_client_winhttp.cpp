@@ -9,6 +9,12 @@
 // left for that step to take next. Only the thread that runs a step passes
 // the handle to WinHTTP, and the handle is closed only by such a thread when
 // the hop has ended, so a closed handle is never used again.
+//
+// A hop first learns its route (the proxy router may run the user's proxy
+// script on a thread of the pool), then tries the route's ways in order: a
+// way that cannot be connected to gives its place to the next, on a handle
+// of its own whose completions alone count from then on. WinHTTP ignores a
+// proxy set per request, so each proxy has a session of its own.
 
 #include <windows.h>
 #include <wincrypt.h>
@@ -27,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <thread>
 #include <string_view>
 
@@ -36,7 +43,10 @@
 #include "platform/http_client_common.h"
 #include "platform/http_url.h"
 #include "platform/proxy_env.h"
+#include "platform/proxy_route.h"
+#include "platform/proxy_system.h"
 #include "platform/wide_win32.h"
+#include "platform/winhttp_errors_win32.h"
 
 namespace pw {
 namespace {
@@ -118,35 +128,21 @@ std::string base64(std::string_view in) {
   return out;
 }
 
-// The system's text for a WinHTTP error code, for codes without words of ours.
-std::string systemText(DWORD code) {
-  wchar_t* text = nullptr;
-  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM;
-  HMODULE module = GetModuleHandleW(L"winhttp.dll");
-  if (module && code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) flags |= FORMAT_MESSAGE_FROM_HMODULE;
-  DWORD n = FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string out = n > 0 ? narrow(std::wstring_view(text, n)) : std::string();
-  if (text) LocalFree(text);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
-    out.pop_back();
-  }
-  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z') out[0] = static_cast<char>(out[0] - 'A' + 'a');
-  return out.empty() ? format("winhttp error %d", static_cast<int64_t>(code)) : format("%s (winhttp error %d)", out, static_cast<int64_t>(code));
-}
+std::string systemText(DWORD code) { return win::winhttpErrorText(code); }
 
 std::string tlsReason(DWORD code, DWORD flags) {
-  auto verify = [](const char* problem) { return http_detail::certificateRefused(problem); };
+  auto verify = [](const std::string& problem) { return http_detail::certificateRefused(problem); };
   if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA || code == ERROR_WINHTTP_SECURE_INVALID_CA) {
-    return verify("certificate signed by unknown authority");
+    return verify(std::string(http_detail::kUnknownAuthority));
   }
   if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID || code == ERROR_WINHTTP_SECURE_CERT_CN_INVALID) {
-    return verify("certificate is not valid for the requested host");
+    return verify(std::string(http_detail::kHostMismatch));
   }
   if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID || code == ERROR_WINHTTP_SECURE_CERT_DATE_INVALID) {
-    return verify("certificate has expired or is not yet valid");
+    return verify(std::string(http_detail::kCertificateExpired));
   }
   if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED || code == ERROR_WINHTTP_SECURE_CERT_REVOKED) {
-    return verify("certificate has been revoked");
+    return verify(std::string(http_detail::kCertificateRevoked));
   }
   if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED || code == ERROR_WINHTTP_SECURE_CERT_REV_FAILED) {
     return verify("certificate revocation could not be checked");
@@ -157,7 +153,8 @@ std::string tlsReason(DWORD code, DWORD flags) {
   if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT || code == ERROR_WINHTTP_SECURE_INVALID_CERT) {
     return verify("certificate is invalid");
   }
-  return "tls: handshake failure";
+  // Wine's WinHTTP refuses a certificate without saying why.
+  return http_detail::withCause("tls: handshake failure", "TLS 握手失败");
 }
 
 bool isTlsError(DWORD code) {
@@ -224,7 +221,7 @@ class TestAuthority {
   // Why the certificate of the server that `h` talks to is refused, or
   // nothing when its chain ends at one of these authorities and fits `host`.
   std::optional<std::string> refusal(HINTERNET h, const std::string& host) const {
-    auto verify = [](const char* problem) { return http_detail::certificateRefused(problem); };
+    auto verify = [](std::string_view problem) { return http_detail::certificateRefused(std::string(problem)); };
     PCCERT_CONTEXT server = nullptr;
     DWORD size = sizeof server;
     if (!WinHttpQueryOption(h, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &server, &size) || !server) {
@@ -247,7 +244,7 @@ class TestAuthority {
     PCCERT_CONTEXT root = simple->rgpElement[simple->cElement - 1]->pCertContext;
     PCCERT_CONTEXT ours =
         CertFindCertificateInStore(store_, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, root, nullptr);
-    if (!ours) return verify("certificate signed by unknown authority");
+    if (!ours) return verify(http_detail::kUnknownAuthority);
     CertFreeCertificateContext(ours);
 
     std::wstring serverName = widen(host);
@@ -268,16 +265,16 @@ class TestAuthority {
       case 0:
         break;
       case static_cast<DWORD>(CERT_E_CN_NO_MATCH):
-        return verify("certificate is not valid for the requested host");
+        return verify(http_detail::kHostMismatch);
       case static_cast<DWORD>(CERT_E_EXPIRED):
-        return verify("certificate has expired or is not yet valid");
+        return verify(http_detail::kCertificateExpired);
       default:
         return verify("certificate is invalid");
     }
     const DWORD tolerated = CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
                             CERT_TRUST_IS_OFFLINE_REVOCATION;
     if (chain->TrustStatus.dwErrorStatus & CERT_TRUST_IS_NOT_TIME_VALID) {
-      return verify("certificate has expired or is not yet valid");
+      return verify(http_detail::kCertificateExpired);
     }
     if (chain->TrustStatus.dwErrorStatus & ~tolerated) return verify("certificate is invalid");
     return std::nullopt;
@@ -290,41 +287,57 @@ class TestAuthority {
 };
 
 class WinHttpRunner;
+class Request;
 
-// One hop on a WinHTTP request handle. Kept alive by the runner until its
-// end has been reported, by WinHTTP until the handle's last callback, and by
-// its timer until the timer is gone.
+// What WinHTTP hands to the status callback of one handle: the hop, and which
+// of its attempts the handle belongs to. WinHTTP frees it with the handle's
+// last callback.
+struct HandleTag {
+  std::shared_ptr<Request> request;
+  unsigned attempt;
+};
+
+// One hop on WinHTTP request handles. Kept alive by the runner until its
+// end has been reported, by WinHTTP until each handle's last callback, by a
+// route look-up until it answers, and by its timer until the timer is gone.
 class Request : public HopControl, public std::enable_shared_from_this<Request> {
  public:
   Request(WinHttpRunner& runner, Hop hop, std::function<void(HopResult)> ended)
       : runner_(runner), hop_(std::move(hop)), ended_(std::move(ended)) {}
 
-  // Opens the handles and sends the request (on a thread of the pool).
+  // Asks for the hop's route, then opens the handles and sends the request
+  // (on a thread of the pool).
   void begin();
   void stop() override { halt(Stop::kCancelled); }
   // Ends the hop early, unless it has ended.
   void halt(Stop why);
 
-  // What WinHTTP's status callback hands over for this request's handle.
-  void onStatus(DWORD status, void* info, DWORD length);
+  // What WinHTTP's status callback hands over for a handle of `attempt`.
+  void onStatus(unsigned attempt, DWORD status, void* info, DWORD length);
 
  private:
-  enum class Phase { kSending, kReceiving, kQuerying, kReadingBuffered, kReadingMore };
+  enum class Phase { kRouting, kSending, kReceiving, kQuerying, kReadingBuffered, kReadingMore };
 
   struct Completion {
     DWORD error = 0;  // 0 for success
     DWORD bytes = 0;  // bytes available, or bytes a read delivered
   };
 
-  void deliver(Completion c);
+  void routed(http_detail::ProxyRoute route);
+  void takeRoute();
+  void deliver(unsigned attempt, Completion c);
   // Runs steps while completions wait, with mu_ held between them.
   void drive(std::unique_lock<std::mutex>& lock);
   void step(Completion c);
 
   // The calls a step makes; each leads to one completion.
   void call(Phase next, BOOL ok);
+  void openWay(size_t way);
+  void nextWay();
+  void send();
   void afterSend();
   void afterHeaders();
+  void signIn();
   void queryBody();
   void afterQuery(Completion c);
   void afterRead(Completion c);
@@ -337,22 +350,31 @@ class Request : public HopControl, public std::enable_shared_from_this<Request> 
   // reported by the thread that leaves the step.
   void finish(Stop stop, Error err = Error());
   void closeUp();
+  void closeHandles();
 
   Error configure(const std::optional<HttpUrl>& proxy);
   void armTimer();
   static void CALLBACK onTimer(PTP_CALLBACK_INSTANCE, void* context, PTP_TIMER);
   Error failure(DWORD code, bool readingBody);
+  Error signInRefused(const std::string& why);
+  // What the route adds to the text of a failure on it: "；..." or "".
+  std::string routeNote() const;
 
   WinHttpRunner& runner_;
   const Hop hop_;
   std::function<void(HopResult)> ended_;
 
-  // The handles, touched only by the thread that runs a step.
+  // Touched only by the thread that runs a step.
+  http_detail::ProxyRoute route_;
+  size_t way_ = 0;                // the way being tried
+  std::vector<std::string> skipped_;  // ways that could not be connected to
+  int signIns_ = 0;               // answers to the proxy's 407
   Handle connection_;
-  HINTERNET request_ = nullptr;  // closed through closeUp()
-  std::shared_ptr<Request>* keep_ = nullptr;  // WinHTTP's reference, until it takes it
+  HINTERNET request_ = nullptr;   // closed through closeHandles()
+  HandleTag* tag_ = nullptr;      // until WinHTTP has taken it
+  DWORD_PTR context_ = 0;         // the tag of the current handle
   std::optional<HttpUrl> proxy_;
-  Phase phase_ = Phase::kSending;
+  Phase phase_ = Phase::kRouting;
   std::optional<uint64_t> announced_;
   size_t limit_ = 0;         // of the body being read (the hop's, or the redirect drain)
   size_t readFrom_ = 0;      // where the read in flight puts its bytes
@@ -368,25 +390,29 @@ class Request : public HopControl, public std::enable_shared_from_this<Request> 
   bool inStep_ = false;              // a thread runs a step
   std::optional<Completion> queued_;  // a completion waiting for a step
   std::optional<Stop> halt_;          // asked to end early
+  std::optional<http_detail::ProxyRoute> arrived_;  // the route, until a step takes it
+  unsigned attempt_ = 0;              // whose completions count; changed by a step
   bool ended_flag_ = false;           // the end is recorded
   bool closed_ = false;
   DWORD tlsFlags_ = 0;                // what a failed certificate check reported
 };
 
 void CALLBACK statusCallback(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
-  auto* keep = reinterpret_cast<std::shared_ptr<Request>*>(context);
-  if (!keep) return;
+  auto* tag = reinterpret_cast<HandleTag*>(context);
+  if (!tag) return;
   if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
-    delete keep;  // the handle's last callback
+    delete tag;  // the handle's last callback
     return;
   }
-  (*keep)->onStatus(status, info, length);
+  tag->request->onStatus(tag->attempt, status, info, length);
 }
 
 class WinHttpRunner : public http_detail::HopRunner {
  public:
   explicit WinHttpRunner(const HttpClientOptions& options)
-      : options_(options), proxyEnv_(ProxyEnv::fromEnvironment()) {
+      : options_(options),
+        router_(options.proxy, ProxyEnv::fromEnvironment(), http_detail::systemProxyFor(options), options.log,
+                [this](std::function<void()> fn) { post(std::move(fn)); }) {
     if (!options.caFile.empty()) authority_ = std::make_unique<TestAuthority>(options.caFile);
   }
 
@@ -455,7 +481,7 @@ class WinHttpRunner : public http_detail::HopRunner {
     return session.get();
   }
 
-  const ProxyEnv& proxyEnv() const { return proxyEnv_; }
+  http_detail::ProxyRouter& router() { return router_; }
   const TestAuthority* authority() const { return authority_.get(); }
 
  private:
@@ -474,7 +500,6 @@ class WinHttpRunner : public http_detail::HopRunner {
   }
 
   const HttpClientOptions options_;
-  const ProxyEnv proxyEnv_;
   std::unique_ptr<TestAuthority> authority_;
 
   std::mutex mu_;  // guards the members below
@@ -484,6 +509,9 @@ class WinHttpRunner : public http_detail::HopRunner {
   std::set<std::shared_ptr<Request>> live_;
   // "" for direct requests, else the proxy's "host:port".
   std::map<std::string, Handle> sessions_;
+
+  // Its look-ups run as posted jobs, which the destructor waits for.
+  http_detail::ProxyRouter router_;
 };
 
 void Request::begin() {
@@ -492,57 +520,107 @@ void Request::begin() {
     if (ended_flag_) return;
     inStep_ = true;
   }
-  [&] {
-    const HttpUrl& url = hop_.url;
-    proxy_ = proxyFor(runner_.proxyEnv(), url);
-    if (proxy_ && proxy_->scheme != "http") {
-      return finish(Stop::kNone,
-                    urlError(url, format("proxyconnect tcp: proxy scheme %q is not supported", proxy_->scheme)));
-    }
-    if (url.scheme == "https" && runner_.authority() && !runner_.authority()->loadError().empty()) {
-      return finish(Stop::kNone, urlError(url, runner_.authority()->loadError()));
-    }
-    // Without a port in the URL, WinHTTP picks the scheme's and leaves it out
-    // of the Host header and of the target sent to a proxy, as written.
-    int portNumber = INTERNET_DEFAULT_PORT;
-    if (!url.port.empty()) {
-      portNumber = url.port.size() <= 5 ? std::atoi(url.port.c_str()) : 0;
-      if (portNumber <= 0 || portNumber > 65535) {
-        return finish(Stop::kNone, urlError(url, format("dial tcp: address %s: invalid port", url.port)));
-      }
-    }
-    HINTERNET session = runner_.sessionFor(proxy_);
-    if (!session) return finish(Stop::kNone, urlError(url, systemText(GetLastError())));
-    // An IPv6 literal goes in brackets, as it appears in the Host header.
-    const std::string server = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
-    connection_.reset(WinHttpConnect(session, widen(server).c_str(), static_cast<INTERNET_PORT>(portNumber), 0));
-    if (!connection_) return finish(Stop::kNone, urlError(url, systemText(GetLastError())));
-    std::string object = url.path.empty() ? "/" : url.path;
-    if (!url.query.empty() || url.forceQuery) object += "?" + url.query;
-    const DWORD openFlags = (url.scheme == "https" ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
-                            WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
-    request_ = WinHttpOpenRequest(connection_.get(), L"GET", widen(object).c_str(), nullptr, WINHTTP_NO_REFERER,
-                                  WINHTTP_DEFAULT_ACCEPT_TYPES, openFlags);
-    if (!request_) return finish(Stop::kNone, urlError(url, systemText(GetLastError())));
-    // WinHTTP holds a reference of its own until the handle's last callback,
-    // so a late completion never touches freed memory.
-    keep_ = new std::shared_ptr<Request>(shared_from_this());
-    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(keep_);
-    const DWORD events = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
-                         WINHTTP_CALLBACK_FLAG_SECURE_FAILURE;
-    if (!WinHttpSetOption(request_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context) ||
-        WinHttpSetStatusCallback(request_, statusCallback, events, 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
-      return finish(Stop::kNone, urlError(url, systemText(GetLastError())));
-    }
-    keep_ = nullptr;  // WinHTTP frees it with the handle's last callback
-    if (Error err = configure(proxy_)) return finish(Stop::kNone, err);
-    armTimer();
-    phase_ = Phase::kSending;
-    call(Phase::kSending,
-         WinHttpSendRequest(request_, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, context));
-  }();
+  // The time limit counts from here: a proxy script that is slow to answer
+  // takes its share of it.
+  armTimer();
+  phase_ = Phase::kRouting;
+  runner_.router().route(hop_.url, [self = shared_from_this()](http_detail::ProxyRoute route) {
+    self->routed(std::move(route));
+  });
   std::unique_lock lock(mu_);
   drive(lock);
+}
+
+void Request::routed(http_detail::ProxyRoute route) {
+  unsigned attempt = 0;
+  {
+    std::lock_guard lock(mu_);
+    arrived_ = std::move(route);
+    attempt = attempt_;
+  }
+  deliver(attempt, Completion{});
+}
+
+void Request::takeRoute() {
+  std::lock_guard lock(mu_);
+  route_ = std::move(*arrived_);
+  arrived_.reset();
+}
+
+// Opens the handles of one way of the route and sends the request there.
+void Request::openWay(size_t way) {
+  way_ = way;
+  proxy_ = route_.ways[way];
+  const HttpUrl& url = hop_.url;
+  if (proxy_ && proxy_->scheme != "http") {
+    return finish(Stop::kNone,
+                  urlError(url, format("proxyconnect tcp: proxy scheme %q is not supported", proxy_->scheme)));
+  }
+  if (url.scheme == "https" && runner_.authority() && !runner_.authority()->loadError().empty()) {
+    return finish(Stop::kNone, urlError(url, runner_.authority()->loadError()));
+  }
+  // Without a port in the URL, WinHTTP picks the scheme's and leaves it out
+  // of the Host header and of the target sent to a proxy, as written.
+  int portNumber = INTERNET_DEFAULT_PORT;
+  if (!url.port.empty()) {
+    portNumber = url.port.size() <= 5 ? std::atoi(url.port.c_str()) : 0;
+    if (portNumber <= 0 || portNumber > 65535) {
+      return finish(Stop::kNone, urlError(url, format("dial tcp: address %s: invalid port", url.port)));
+    }
+  }
+  HINTERNET session = runner_.sessionFor(proxy_);
+  if (!session) return finish(Stop::kNone, urlError(url, systemText(GetLastError())));
+  // An IPv6 literal goes in brackets, as it appears in the Host header.
+  const std::string server = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+  connection_.reset(WinHttpConnect(session, widen(server).c_str(), static_cast<INTERNET_PORT>(portNumber), 0));
+  if (!connection_) return finish(Stop::kNone, urlError(url, systemText(GetLastError())));
+  std::string object = url.path.empty() ? "/" : url.path;
+  if (!url.query.empty() || url.forceQuery) object += "?" + url.query;
+  const DWORD openFlags = (url.scheme == "https" ? WINHTTP_FLAG_SECURE : 0) | WINHTTP_FLAG_ESCAPE_DISABLE |
+                          WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
+  request_ = WinHttpOpenRequest(connection_.get(), L"GET", widen(object).c_str(), nullptr, WINHTTP_NO_REFERER,
+                                WINHTTP_DEFAULT_ACCEPT_TYPES, openFlags);
+  if (!request_) return finish(Stop::kNone, urlError(url, systemText(GetLastError())));
+  // WinHTTP holds a reference of its own until the handle's last callback,
+  // so a late completion never touches freed memory.
+  unsigned attempt = 0;
+  {
+    std::lock_guard lock(mu_);
+    attempt = attempt_;
+  }
+  tag_ = new HandleTag{shared_from_this(), attempt};
+  context_ = reinterpret_cast<DWORD_PTR>(tag_);
+  const DWORD events = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
+                       WINHTTP_CALLBACK_FLAG_SECURE_FAILURE;
+  if (!WinHttpSetOption(request_, WINHTTP_OPTION_CONTEXT_VALUE, &context_, sizeof context_) ||
+      WinHttpSetStatusCallback(request_, statusCallback, events, 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+    return finish(Stop::kNone, urlError(url, systemText(GetLastError())));
+  }
+  tag_ = nullptr;  // WinHTTP frees it with the handle's last callback
+  if (Error err = configure(proxy_)) return finish(Stop::kNone, err);
+  send();
+}
+
+// The way that could not be connected to gives its place to the next one;
+// completions of its handle no longer count.
+void Request::nextWay() {
+  skipped_.push_back(proxy_ ? "代理 " + proxy_->hostPort() : std::string("直接连接"));
+  closeHandles();
+  {
+    std::lock_guard lock(mu_);
+    ++attempt_;
+    queued_.reset();
+    tlsFlags_ = 0;
+  }
+  result_ = HopResult();
+  signIns_ = 0;
+  openWay(way_ + 1);
+}
+
+void Request::send() {
+  result_.haveResponse = false;
+  call(Phase::kSending,
+       WinHttpSendRequest(request_, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, context_));
 }
 
 void Request::halt(Stop why) {
@@ -554,33 +632,35 @@ void Request::halt(Stop why) {
   drive(lock);
 }
 
-void Request::onStatus(DWORD status, void* info, DWORD length) {
+void Request::onStatus(unsigned attempt, DWORD status, void* info, DWORD length) {
   switch (status) {
     case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
       if (info && length >= sizeof(DWORD)) {
         std::lock_guard lock(mu_);
-        tlsFlags_ |= *static_cast<DWORD*>(info);
+        if (attempt == attempt_) tlsFlags_ |= *static_cast<DWORD*>(info);
       }
       return;
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-      return deliver(Completion{});
+      return deliver(attempt, Completion{});
     case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
-      return deliver(Completion{.bytes = info && length >= sizeof(DWORD) ? *static_cast<DWORD*>(info) : 0});
+      return deliver(attempt, Completion{.bytes = info && length >= sizeof(DWORD) ? *static_cast<DWORD*>(info) : 0});
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
-      return deliver(Completion{.bytes = length});
+      return deliver(attempt, Completion{.bytes = length});
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
       DWORD code = info ? static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError : 0;
-      return deliver(Completion{.error = code != 0 ? code : static_cast<DWORD>(ERROR_WINHTTP_INTERNAL_ERROR)});
+      return deliver(attempt,
+                     Completion{.error = code != 0 ? code : static_cast<DWORD>(ERROR_WINHTTP_INTERNAL_ERROR)});
     }
     default:
       return;
   }
 }
 
-void Request::deliver(Completion c) {
+void Request::deliver(unsigned attempt, Completion c) {
   std::unique_lock lock(mu_);
-  if (ended_flag_) return;  // a late completion of a closed handle
+  // A late completion of a closed handle, or of a way given up.
+  if (ended_flag_ || attempt != attempt_) return;
   queued_ = c;
   if (inStep_) return;  // inside our own call, or beside a step: it takes it next
   inStep_ = true;
@@ -612,6 +692,9 @@ void Request::drive(std::unique_lock<std::mutex>& lock) {
 
 void Request::step(Completion c) {
   switch (phase_) {
+    case Phase::kRouting:
+      takeRoute();
+      return openWay(0);
     case Phase::kSending:
       if (c.error != 0) return fail(c.error);
       return afterSend();
@@ -650,6 +733,7 @@ void Request::afterHeaders() {
                       &status, &size, WINHTTP_NO_HEADER_INDEX);
   result_.haveResponse = true;
   result_.status = static_cast<int>(status);
+  if (status == 407 && proxy_) return signIn();
   result_.contentType = responseHeader(request_, WINHTTP_QUERY_CONTENT_TYPE).value_or("");
   result_.location = responseHeader(request_, WINHTTP_QUERY_LOCATION).value_or("");
   result_.etag = responseHeader(request_, WINHTTP_QUERY_ETAG).value_or("");
@@ -669,6 +753,52 @@ void Request::afterHeaders() {
     if (announced_) body_.reserve(static_cast<size_t>(std::min<uint64_t>(*announced_, limit_)));
   }
   queryBody();
+}
+
+// The proxy asks who we are: the user name and password of its URL where
+// it has them, else the user's own logon for Negotiate or NTLM, the schemes
+// of company proxies. Only the proxy is allowed the logon: the request's
+// policy lets it go to no server, and the servers are never on the bypass
+// list of a request that goes through a proxy. The request is then sent
+// again on the same handle; a proxy that still refuses ends the hop.
+void Request::signIn() {
+  DWORD offered = 0, first = 0, target = 0;
+  if (!WinHttpQueryAuthSchemes(request_, &offered, &first, &target)) offered = 0;
+  const bool haveUser = !proxy_->userinfo.empty();
+  DWORD scheme = 0;
+  const char* name = "";
+  for (auto [candidate, candidateName, needsUser] :
+       {std::tuple{DWORD{WINHTTP_AUTH_SCHEME_BASIC}, "Basic", true},
+        std::tuple{DWORD{WINHTTP_AUTH_SCHEME_NEGOTIATE}, "Negotiate", false},
+        std::tuple{DWORD{WINHTTP_AUTH_SCHEME_NTLM}, "NTLM", false},
+        std::tuple{DWORD{WINHTTP_AUTH_SCHEME_DIGEST}, "Digest", true}}) {
+    if ((offered & candidate) && (haveUser || !needsUser)) {
+      scheme = candidate;
+      name = candidateName;
+      break;
+    }
+  }
+  if (scheme == 0) {
+    const bool wantsPassword = offered & (WINHTTP_AUTH_SCHEME_BASIC | WINHTTP_AUTH_SCHEME_DIGEST);
+    return finish(Stop::kNone, signInRefused(std::string(wantsPassword ? http_detail::kSignInNeedsPassword
+                                                                      : http_detail::kSignInUnsupported)));
+  }
+  // A logon of Negotiate or NTLM may take one round more than a password.
+  const int rounds = scheme == WINHTTP_AUTH_SCHEME_BASIC || scheme == WINHTTP_AUTH_SCHEME_DIGEST ? 1 : 2;
+  if (signIns_ >= rounds) return finish(Stop::kNone, signInRefused(http_detail::signInTried(name, haveUser)));
+  ++signIns_;
+  BOOL set = FALSE;
+  if (haveUser) {
+    auto [user, password] = credentials(proxy_->userinfo);
+    set = WinHttpSetCredentials(request_, WINHTTP_AUTH_TARGET_PROXY, scheme, widen(user).c_str(),
+                                widen(password).c_str(), nullptr);
+  } else {
+    DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_MEDIUM;
+    WinHttpSetOption(request_, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
+    set = WinHttpSetCredentials(request_, WINHTTP_AUTH_TARGET_PROXY, scheme, nullptr, nullptr, nullptr);
+  }
+  if (!set) return finish(Stop::kNone, signInRefused(format("%s 登录无法开始：%s", name, systemText(GetLastError()))));
+  send();
 }
 
 // Reads at most the limit of the body. A body that ends exactly at the
@@ -735,6 +865,8 @@ void Request::fail(DWORD code) {
     default:
       break;
   }
+  const bool unreachable = code == ERROR_WINHTTP_CANNOT_CONNECT || code == ERROR_WINHTTP_NAME_NOT_RESOLVED;
+  if (unreachable && !result_.haveResponse && way_ + 1 < route_.ways.size()) return nextWay();
   finish(Stop::kNone, failure(code, result_.haveResponse && !result_.redirecting));
 }
 
@@ -746,14 +878,18 @@ void Request::finish(Stop stop, Error err) {
   result_.err = std::move(err);
 }
 
-void Request::closeUp() {
-  // Closing ends any call still in flight; its buffer stays with this
-  // object, which WinHTTP keeps until the handle's last callback.
+// Closing ends any call still in flight; its buffer stays with this
+// object, which WinHTTP keeps until the handle's last callback.
+void Request::closeHandles() {
   if (request_) WinHttpCloseHandle(request_);
   request_ = nullptr;
-  delete keep_;  // only when WinHTTP never took it
-  keep_ = nullptr;
+  delete tag_;  // only when WinHTTP never took it
+  tag_ = nullptr;
   connection_.reset();
+}
+
+void Request::closeUp() {
+  closeHandles();
   if (timer_) {
     // Waiting for the timer's callbacks must not happen on the timer's
     // own thread, which may be this one.
@@ -787,8 +923,9 @@ void CALLBACK Request::onTimer(PTP_CALLBACK_INSTANCE, void* context, PTP_TIMER) 
 }
 
 // Sets what every request carries: no cookies, no redirects of WinHTTP's
-// own, no automatic logon, WinHTTP's timeouts behind the deadline, the
-// caller's headers and any credentials of the URLs.
+// own, no automatic logon (a proxy that asks gets it in signIn()),
+// WinHTTP's timeouts behind the deadline, the caller's headers and any
+// credentials of the URLs.
 Error Request::configure(const std::optional<HttpUrl>& proxy) {
   const HttpUrl& url = hop_.url;
   HINTERNET h = request_;
@@ -844,16 +981,22 @@ Error Request::configure(const std::optional<HttpUrl>& proxy) {
 
 // The error of a failed call, in the words of the rest of the program.
 Error Request::failure(DWORD code, bool readingBody) {
+  using http_detail::withCause;
   const HttpUrl& url = hop_.url;
   const std::string via = proxy_ ? "proxyconnect tcp: " : "";
   const HttpUrl& dialed = proxy_ ? *proxy_ : url;
+  const std::string unreachable = std::string(http_detail::kCauseProxyUnreachable) + " " + dialed.hostPort();
   switch (code) {
     case ERROR_WINHTTP_OPERATION_CANCELLED:
       return urlError(url, std::string("net/http: request canceled"));
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      return urlError(url, via + "dial tcp: lookup " + dialed.host + ": no such host");
+      return urlError(url, withCause(via + "dial tcp: lookup " + dialed.host + ": no such host",
+                                     (proxy_ ? unreachable : std::string(http_detail::kCauseNameNotResolved)) +
+                                         routeNote()));
     case ERROR_WINHTTP_CANNOT_CONNECT:
-      return urlError(url, via + "dial tcp " + dialed.hostPort() + ": connect: connection refused");
+      return urlError(url, withCause(via + "dial tcp " + dialed.hostPort() + ": connect: connection refused",
+                                     (proxy_ ? unreachable : std::string(http_detail::kCauseConnectionRefused)) +
+                                         routeNote()));
     case ERROR_WINHTTP_CONNECTION_ERROR:
       return urlError(url, std::string(readingBody ? "unexpected EOF" : "EOF"));
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
@@ -870,6 +1013,17 @@ Error Request::failure(DWORD code, bool readingBody) {
     return urlError(url, tlsReason(code, flags));
   }
   return urlError(url, systemText(code));
+}
+
+Error Request::signInRefused(const std::string& why) {
+  return urlError(hop_.url, http_detail::proxySignInRefused(*proxy_, why));
+}
+
+std::string Request::routeNote() const {
+  std::string note;
+  for (const std::string& way : skipped_) note += "；" + way + "不通";
+  if (!route_.fallback.empty()) note += "；" + route_.fallback + "，已改为" + route_.waysText();
+  return note;
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ struct HttpUrl {
   std::string hostPort() const;
   // The URL as sent and shown: scheme, userinfo, host, port, path and query.
   std::string text() const;
+
+  bool operator==(const HttpUrl&) const = default;
 };
 
 // Parses `text` as an absolute or relative URL. The path is kept as written when it is

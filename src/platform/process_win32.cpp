@@ -4,6 +4,7 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <cwchar>
 
 #include "base/format.h"
 #include "platform/wide_win32.h"
@@ -64,7 +65,8 @@ std::wstring imagePathOf(HANDLE process) {
 
 class WindowsProcess : public DetachedProcess {
  public:
-  WindowsProcess(UniqueHandle process, DWORD id) : process_(std::move(process)), id_(id) {}
+  WindowsProcess(UniqueHandle process, DWORD id, UniqueHandle report)
+      : process_(std::move(process)), id_(id), report_(std::move(report)) {}
   int id() const override { return static_cast<int>(id_); }
 
   std::optional<int> exitStatus() override {
@@ -80,10 +82,80 @@ class WindowsProcess : public DetachedProcess {
     ::WaitForSingleObject(process_.get(), INFINITE);
   }
 
+  // An anonymous pipe cannot be waited on: it is looked at every few
+  // milliseconds until bytes arrive, it closes or the wait is over.
+  Report readReport(std::chrono::milliseconds wait) override {
+    Report report;
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (report_) {
+      DWORD available = 0;
+      if (!::PeekNamedPipe(report_.get(), nullptr, 0, nullptr, &available, nullptr)) {
+        report_.reset();  // every writer has closed its end
+        break;
+      }
+      if (available > 0) {
+        char buf[4096];
+        DWORD n = 0;
+        if (::ReadFile(report_.get(), buf, std::min<DWORD>(available, sizeof buf), &n, nullptr) && n > 0) {
+          report.bytes.assign(buf, n);
+          return report;
+        }
+        report_.reset();
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= until) return report;
+      ::Sleep(10);
+    }
+    report.closed = true;
+    return report;
+  }
+
  private:
   UniqueHandle process_;
   DWORD id_;
+  UniqueHandle report_;
 };
+
+class WindowsReportChannel : public StartReportChannel {
+ public:
+  explicit WindowsReportChannel(HANDLE pipe) : pipe_(pipe) {}
+  void write(std::string_view bytes) override {
+    while (pipe_ && !bytes.empty()) {
+      DWORD n = 0;
+      if (!::WriteFile(pipe_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr) || n == 0) {
+        return;  // the starter has gone
+      }
+      bytes.remove_prefix(n);
+    }
+  }
+
+ private:
+  UniqueHandle pipe_;
+};
+
+// The caller's environment block with the start report variable set to
+// `value`, or removed when `value` is empty.
+std::vector<wchar_t> childEnvironment(const std::wstring& value) {
+  const std::wstring name = win::widen(kStartReportVariable);
+  std::vector<wchar_t> block;
+  if (wchar_t* env = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* e = env; *e; e += std::wcslen(e) + 1) {
+      const size_t length = std::wcslen(e);
+      const bool ours = length > name.size() && e[name.size()] == L'=' &&
+                        ::CompareStringOrdinal(e, static_cast<int>(name.size()), name.c_str(),
+                                               static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
+      if (!ours) block.insert(block.end(), e, e + length + 1);
+    }
+    ::FreeEnvironmentStringsW(env);
+  }
+  if (!value.empty()) {
+    const std::wstring entry = name + L"=" + value;
+    block.insert(block.end(), entry.c_str(), entry.c_str() + entry.size() + 1);
+  }
+  block.push_back(L'\0');
+  if (block.size() == 1) block.push_back(L'\0');  // an empty block still ends with two
+  return block;
+}
 
 }  // namespace
 
@@ -97,7 +169,7 @@ std::pair<std::string, Error> executablePath() {
 
 std::pair<std::unique_ptr<DetachedProcess>, Error> startDetached(const std::string& program,
                                                                  const std::vector<std::string>& args,
-                                                                 const std::string& workDir) {
+                                                                 const std::string& workDir, bool withReport) {
   const std::wstring wideProgram = win::widen(program);
   std::wstring line;
   win::appendQuotedArg(line, wideProgram);
@@ -105,19 +177,31 @@ std::pair<std::unique_ptr<DetachedProcess>, Error> startDetached(const std::stri
   const std::wstring wideDir = win::widen(workDir);
 
   // The standard streams are the null device, and the child inherits that
-  // handle alone: left unset, the caller's streams (a pipe that its own
-  // caller reads to the end) could reach the service and stay open with it.
+  // handle alone (and the report channel's writing end): left unset, the
+  // caller's streams (a pipe that its own caller reads to the end) could
+  // reach the service and stay open with it.
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   UniqueHandle null(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                   OPEN_EXISTING, 0, nullptr));
   if (null.get() == INVALID_HANDLE_VALUE) return {nullptr, systemError("open", "NUL", win::lastError())};
-  HANDLE inherited[] = {null.get()};
+  UniqueHandle reportRead, reportWrite;
+  if (withReport) {
+    HANDLE r = nullptr, w = nullptr;
+    if (!::CreatePipe(&r, &w, &inherit, 0)) return {nullptr, systemError("CreatePipe", program, win::lastError())};
+    reportRead.reset(r);
+    reportWrite.reset(w);
+    ::SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
+  }
+  std::vector<wchar_t> env =
+      childEnvironment(withReport ? std::to_wstring(reinterpret_cast<uintptr_t>(reportWrite.get())) : L"");
+  HANDLE inherited[] = {null.get(), reportWrite.get()};
+  const SIZE_T inheritedSize = (withReport ? 2 : 1) * sizeof(HANDLE);
   SIZE_T size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<char> attributes(size);
   auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
   if (!::InitializeProcThreadAttributeList(list, 1, 0, &size) ||
-      !::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
+      !::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, inheritedSize, nullptr,
                                    nullptr)) {
     return {nullptr, systemError("UpdateProcThreadAttribute", program, win::lastError())};
   }
@@ -134,7 +218,7 @@ std::pair<std::unique_ptr<DetachedProcess>, Error> startDetached(const std::stri
       CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
   BOOL ok = FALSE;
   for (DWORD extra : {static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB), static_cast<DWORD>(0)}) {
-    ok = ::CreateProcessW(wideProgram.c_str(), line.data(), nullptr, nullptr, TRUE, flags | extra, nullptr,
+    ok = ::CreateProcessW(wideProgram.c_str(), line.data(), nullptr, nullptr, TRUE, flags | extra, env.data(),
                           wideDir.empty() ? nullptr : wideDir.c_str(), &si.StartupInfo, &pi);
     if (ok || ::GetLastError() != ERROR_ACCESS_DENIED) break;
   }
@@ -142,7 +226,27 @@ std::pair<std::unique_ptr<DetachedProcess>, Error> startDetached(const std::stri
   ::DeleteProcThreadAttributeList(list);
   if (!ok) return {nullptr, systemError("CreateProcess", program, startErr)};
   ::CloseHandle(pi.hThread);
-  return {std::make_unique<WindowsProcess>(UniqueHandle(pi.hProcess), pi.dwProcessId), Error()};
+  // Only the program holds the writing end now: the channel closes when it
+  // closes it or ends.
+  reportWrite.reset();
+  return {std::make_unique<WindowsProcess>(UniqueHandle(pi.hProcess), pi.dwProcessId, std::move(reportRead)),
+          Error()};
+}
+
+std::unique_ptr<StartReportChannel> openStartReport() {
+  const std::wstring name = win::widen(kStartReportVariable);
+  wchar_t value[32];
+  DWORD n = ::GetEnvironmentVariableW(name.c_str(), value, 32);
+  if (n == 0 || n >= 32) return nullptr;
+  ::SetEnvironmentVariableW(name.c_str(), nullptr);
+  wchar_t* end = nullptr;
+  const unsigned long long number = std::wcstoull(value, &end, 10);
+  if (end == value || *end != L'\0') return nullptr;
+  HANDLE pipe = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(number));
+  // Only a pipe: a number that names some other open handle is not ours.
+  if (::GetFileType(pipe) != FILE_TYPE_PIPE) return nullptr;
+  ::SetHandleInformation(pipe, HANDLE_FLAG_INHERIT, 0);
+  return std::make_unique<WindowsReportChannel>(pipe);
 }
 
 std::pair<int, Error> stopProcessesOf(const std::string& exePath, std::chrono::milliseconds timeout) {

@@ -26,8 +26,8 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// An IP address in dotted or colon form, IPv4-mapped IPv6 as IPv4, so that
-// NO_PROXY entries match either spelling of one address.
+// An IP address, without a zone; an IPv4-mapped IPv6 address counts as IPv4,
+// so that NO_PROXY entries match it either way.
 std::optional<ip::address> parseIp(std::string_view s) {
   if (s.empty() || s.find('%') != std::string_view::npos) return std::nullopt;
   boost::system::error_code ec;
@@ -41,7 +41,7 @@ bool isLoopback(const ip::address& a) {
   return a.is_v4() ? (a.to_v4().to_uint() >> 24) == 127 : a.is_loopback();
 }
 
-// Splits "host:port" or "[v6]:port"; false when there is no port.
+// "host:port" or "[v6]:port" split in two; false for anything else.
 bool splitHostPort(std::string_view hp, std::string_view* host, std::string_view* port) {
   size_t colon = hp.rfind(':');
   if (colon == std::string_view::npos) return false;
@@ -151,11 +151,16 @@ NoProxy parseNoProxy(std::string_view list) {
   return np;
 }
 
+bool isLocalHost(std::string_view hostName) {
+  if (hostName == "localhost") return true;
+  auto addr = parseIp(hostName);
+  return addr && isLoopback(*addr);
+}
+
 // Whether a request to host:port goes through the proxy.
 bool useProxy(const NoProxy& np, std::string_view hostName, const std::string& port) {
-  if (hostName == "localhost") return false;
+  if (isLocalHost(hostName)) return false;
   auto addr = parseIp(hostName);
-  if (addr && isLoopback(*addr)) return false;
   if (np.all) return false;
   std::string host = lower(trim(hostName));
   if (addr) {
@@ -218,6 +223,12 @@ std::optional<HttpUrl> proxyFor(const ProxyEnv& env, const HttpUrl& url) {
   }
   if (!proxy || !useProxy(parseNoProxy(env.noProxy), url.host, url.portOrDefault())) return std::nullopt;
   return proxy;
+}
+
+bool neverProxied(const HttpUrl& url) { return isLocalHost(url.host); }
+
+bool noProxyNames(std::string_view list, const HttpUrl& url) {
+  return !useProxy(parseNoProxy(list), url.host, url.portOrDefault()) && !isLocalHost(url.host);
 }
 
 }  // namespace pw

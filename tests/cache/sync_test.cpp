@@ -160,6 +160,9 @@ TEST_F(SyncCheck, FailuresAreReportedAndChangeNothing) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text(), c.wantText);
     EXPECT_TRUE(err.is(errUpstream));
+    // The log says it as well: IT reads why a desktop does not update there.
+    ASSERT_FALSE(logger.lines().empty());
+    EXPECT_EQ(logger.lines().back(), std::string("请求的版本校验失败（继续使用本地缓存）：") + c.wantText);
     EXPECT_TRUE(ShimTestAccess::control(*shim).isReady()) << "a failed first check opens the gate";
     EXPECT_EQ(shim->active(), std::make_pair(std::string("v0"), versionDir("v0")));
     EXPECT_EQ(current(), "v0\n");
@@ -240,6 +243,7 @@ TEST_F(CooldownCheck, RefusesUntilTheFullCooldownHasPassed) {
     EXPECT_EQ(result.status, "");
     EXPECT_EQ(result.version, "");
     EXPECT_EQ(endInstants(*shim).first, ended) << "a refusal records nothing";
+    EXPECT_TRUE(logger.lines().empty()) << "a refused request is no failed check";
   }
   EXPECT_EQ(up.count("/wps/version.json"), 2u);
 }

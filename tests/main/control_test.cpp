@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -124,6 +125,63 @@ TEST_F(ControlTest, StartLeavesOneServiceRunningAfterItReturns) {
   EXPECT_NE(test::readAll(dir_.sub("a.log")).find(format("监听 :%d（", port)), std::string::npos);
 }
 
+// A port of 127.0.0.1 held by a connected client socket, as an outgoing
+// connection of another program can hold one of the dynamic ports for a
+// while: nothing listens there, but no listener can be opened on it either,
+// and [::1] with the same port stays free.
+class HeldClientPort {
+ public:
+  HeldClientPort() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), client_(io_), server_(io_) {
+    client_.open(asio::ip::tcp::v4());
+    client_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    client_.connect(acceptor_.local_endpoint());
+    acceptor_.accept(server_);
+  }
+  int port() const { return client_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::socket client_;
+  asio::ip::tcp::socket server_;
+};
+
+TEST_F(ControlTest, StartNamesAnAddressHeldByAnotherProgramAtOnce) {
+  const std::string a = copyProgram("a");
+  HeldClientPort held;
+  const int port = held.port();
+  std::vector<std::string> args{"start"};
+  for (auto& f : serveFlags(port, "a")) args.push_back(f);
+
+  // The service could serve on [::1] alone, but the suite asking for
+  // localhost may reach whatever takes 127.0.0.1:PORT: the start fails with
+  // the address and the reason as soon as the service reports them, not
+  // after its wait for an answer, and leaves no service running.
+  const auto before = std::chrono::steady_clock::now();
+  auto r = test::runProgram(args, as(a));
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind(format("错误: 服务无法在 127.0.0.1:%d 监听（端口被占用？）：listen tcp 127.0.0.1:%d: bind: ",
+                               port, port),
+                        0),
+            0u)
+      << r.err;
+  EXPECT_NE(r.err.find(format("；已结束它，见日志 %s\n", dir_.sub("a.log"))), std::string::npos) << r.err;
+  EXPECT_LT(took, 15s) << "start waited for an answer instead of taking the report";
+  auto stop = test::runProgram({"stop", "-exe", a}, as(PW_PROGRAM_PATH));
+  EXPECT_EQ(stop.out, format("已停止 0 个进程：%s\n", a));
+
+  // An instance that serves on [::1] alone is found there: nothing starts.
+  std::vector<std::string> serveArgs{"serve"};
+  for (auto& f : serveFlags(port, "b")) serveArgs.push_back(f);
+  test::BackgroundProcess serve(serveArgs, as(a));
+  ASSERT_TRUE(test::waitForHealth(port, 20s, "::1"));
+  auto second = test::runProgram(args, as(a));
+  EXPECT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_EQ(second.out, format("已有一个 quillfen-pagewick 在 [::1]:%d 运行\n", port));
+}
+
 TEST_F(ControlTest, StartFailsWhenTheServiceCannotAnswer) {
   const std::string a = copyProgram("a");
   const int port = test::freePort();
@@ -135,13 +193,16 @@ TEST_F(ControlTest, StartFailsWhenTheServiceCannotAnswer) {
   v6.bind({asio::ip::make_address("::1"), static_cast<unsigned short>(port)});
   v6.listen();
 
-  // Listeners that never answer: the new service cannot listen and ends.
+  // Listeners that never answer: the new service cannot listen, and the
+  // first address it fails on is named.
   std::vector<std::string> args{"start"};
   for (auto& f : serveFlags(port, "a")) args.push_back(f);
   auto r = test::runProgram(args, as(a));
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, format("错误: 服务启动后退出（退出状态 1），见日志 %s\n", dir_.sub("a.log")));
+  EXPECT_EQ(r.err.rfind(format("错误: 服务无法在 127.0.0.1:%d 监听（端口被占用？）：listen tcp 127.0.0.1:%d", port, port), 0),
+            0u)
+      << r.err;
   EXPECT_NE(test::readAll(dir_.sub("a.log")).find(format("IPv4 监听失败：listen tcp 127.0.0.1:%d", port)),
             std::string::npos);
 

@@ -28,6 +28,8 @@ std::string usage(const std::string& base) {
       "    \t日志路径（空 = 只输出 stderr） (default %q)\n"
       "  -port int\n"
       "    \t环回监听端口 (default 58770)\n"
+      "  -proxy string\n"
+      "    \t上游代理：auto、direct 或 http://主机:端口 (default \"auto\")\n"
       "  -trust string\n"
       "    \t受信任的发布者公钥文件（逗号分隔；给出后只接受其签名的发布）\n"
       "  -upstream string\n"

@@ -159,7 +159,7 @@ TEST_F(HttpClientAsyncConcurrencyTest, ACallersDeadlineEndsTheExchangeWithoutAny
   ASSERT_TRUE(ended);
   HttpResponse r = responses.at(0);
   EXPECT_TRUE(r.err.is(errDeadlineExceeded)) << r.err.text();
-  EXPECT_EQ(r.err.text(), "Get \"" + up.url() + "/held\": context deadline exceeded");
+  EXPECT_EQ(r.err.text(), "Get \"" + up.url() + "/held\": context deadline exceeded（超过时限）");
   EXPECT_GE(took, 390ms);
   EXPECT_LT(took, 5s);
 }

@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "support/fake_upstream.h"
+#include "support/scoped_env.h"
 
 namespace pw {
 namespace {
@@ -17,6 +18,7 @@ namespace {
 using test::FakeRequest;
 using test::FakeResponse;
 using test::FakeUpstream;
+using test::ScopedEnv;
 using namespace std::chrono_literals;
 
 const std::vector<std::pair<std::string, std::string>> kHeaders = {
@@ -287,9 +289,9 @@ TEST_F(HttpClientTest, TheTimeoutBoundsTheWholeExchange) {
   up.route("/body", FakeResponse{.body = "0123456789", .pauseAt = 5, .resume = never});
   up.redirect("/hop", "/headers");
   const Case cases[] = {
-      {"/headers", 0, "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
-      {"/body", 200, "context deadline exceeded (Client.Timeout or context cancellation while reading body)"},
-      {"/hop", 0, "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
+      {"/headers", 0, "context deadline exceeded (Client.Timeout exceeded while awaiting headers)（超过时限）"},
+      {"/body", 200, "context deadline exceeded (Client.Timeout or context cancellation while reading body)（超过时限）"},
+      {"/hop", 0, "context deadline exceeded (Client.Timeout exceeded while awaiting headers)（超过时限）"},
   };
   for (const auto& c : cases) {
     auto start = Clock::now();
@@ -321,7 +323,7 @@ TEST_F(HttpClientTest, TheContextsDeadlineEndsTheExchange) {
   HttpResponse r = get("/held", 100, ctx);
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_TRUE(r.err.is(errDeadlineExceeded)) << r.err.text();
-  EXPECT_EQ(r.err.text(), "Get " + quotedUrl("/held") + ": context deadline exceeded");
+  EXPECT_EQ(r.err.text(), "Get " + quotedUrl("/held") + ": context deadline exceeded（超过时限）");
   EXPECT_EQ(r.status, 0);
 }
 
@@ -342,7 +344,8 @@ TEST(HttpClientErrorsTest, ConnectionRefused) {
   acceptor.close();
   auto client = newHttpClient(HttpClientOptions{});
   HttpResponse r = client->get(Context(), "http://" + hostPort + "/x", kHeaders, 100);
-  EXPECT_EQ(r.err.text(), "Get \"http://" + hostPort + "/x\": dial tcp " + hostPort + ": connect: connection refused");
+  EXPECT_EQ(r.err.text(),
+            "Get \"http://" + hostPort + "/x\": dial tcp " + hostPort + ": connect: connection refused（连接被拒绝）");
   EXPECT_EQ(r.status, 0);
 }
 
@@ -404,33 +407,6 @@ TEST_F(HttpClientConcurrencyTest, ServesManyCallersAtOnce) {
   EXPECT_EQ(up.totalRequests(), static_cast<size_t>(kThreads * kEach));
   EXPECT_LE(up.connections(), static_cast<size_t>(kThreads) * 2);
 }
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value.c_str());
-  }
-  ~ScopedEnv() { set(old_ ? old_->c_str() : nullptr); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void set(const char* value) {
-#ifdef _WIN32
-    _putenv_s(name_, value ? value : "");
-#else
-    if (value) {
-      setenv(name_, value, 1);
-    } else {
-      unsetenv(name_);
-    }
-#endif
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST_F(HttpClientTest, UsesTheProxyOfTheEnvironmentButNotForLoopback) {
   // The fake server plays the proxy: it receives the absolute URL.

@@ -10,6 +10,15 @@ using namespace std::chrono_literals;
 
 const HttpHeaders kHeaders = {{"User-Agent", "quillfen-pagewick/test"}, {"Accept-Encoding", "identity"}};
 const std::string kRefused = "tls: failed to verify certificate: x509: ";
+// An unknown root is what a company's TLS inspection looks like to a
+// desktop that lacks the company's root: the text says so.
+#ifdef _WIN32
+const std::string kUnknownRoot =
+    "certificate signed by unknown authority（证书的签发机构不受信任：可能是公司 HTTPS 检查的根证书不在 Windows 证书存储中）";
+#else
+const std::string kUnknownRoot =
+    "certificate signed by unknown authority（证书的签发机构不受信任：可能是公司 HTTPS 检查的根证书不在系统的证书存储中）";
+#endif
 
 class HttpClientTlsTest : public ::testing::Test {
  protected:
@@ -27,9 +36,9 @@ TEST_F(HttpClientTlsTest, TrustsTheTestAuthorityAndRefusesWhatItDidNotVouchFor) 
   };
   const Case cases[] = {
       {"good", ""},
-      {"wronghost", "certificate is not valid for the requested host"},
-      {"expired", "certificate has expired or is not yet valid"},
-      {"selfsigned", "certificate signed by unknown authority"},
+      {"wronghost", "certificate is not valid for the requested host（证书与主机名不符）"},
+      {"expired", "certificate has expired or is not yet valid（证书已过期或尚未生效）"},
+      {"selfsigned", kUnknownRoot},
   };
   for (const auto& c : cases) {
     const std::string url = tls.url(c.certificate) + "/x.txt";
@@ -55,7 +64,7 @@ TEST_F(HttpClientTlsTest, WithoutTheTestAuthorityTheSystemsStoreDecides) {
   const std::string refused = "Get \"" + url + "\": tls: ";
   EXPECT_EQ(r.err.text().substr(0, refused.size()), refused) << r.err.text();
 #ifndef _WIN32
-  EXPECT_EQ(r.err.text(), refused + "failed to verify certificate: x509: certificate signed by unknown authority");
+  EXPECT_EQ(r.err.text(), refused + "failed to verify certificate: x509: " + kUnknownRoot);
 #endif
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.body, "");

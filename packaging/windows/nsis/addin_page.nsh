@@ -1,8 +1,20 @@
-; The installer's pages: the program folder (skipped on an upgrade) and the
-; add-in page (the suite's files and the upstream).
+; The installer's own pages: the program folder (skipped on an upgrade)
+; and the add-in page (the suite's files and the upstream).
 
 Function SkipFolderOnUpgrade
   ${If} $Installed = 1
+    Abort
+  ${EndIf}
+FunctionEnd
+
+; A folder too long for the files it must hold is refused here, before
+; anything is copied.
+Function FolderPageLeave
+  Push $INSTDIR
+  Call CheckInstallFolder
+  Pop $0
+  ${If} $0 != ""
+    MessageBox MB_ICONEXCLAMATION|MB_OK "$0$\r$\n$\r$\n请选一个路径短一些的文件夹。"
     Abort
   ${EndIf}
 FunctionEnd
@@ -119,8 +131,10 @@ Function AddinPageLeave
     MessageBox MB_ICONEXCLAMATION|MB_OK $0
     Abort
   ${EndIf}
+  ; The suite makes its add-in list when it first starts: a new one made
+  ; here is read only if it is where the suite looks.
   ${IfNot} ${FileExists} $Publish
-    MessageBox MB_ICONQUESTION|MB_YESNO "$Publish 不存在。仍然使用它吗？" IDYES +2
+    MessageBox MB_ICONQUESTION|MB_YESNO|MB_DEFBUTTON2 "$Publish 不存在。$\r$\n$\r$\n要新建一个只含本加载项的加载项列表吗？只有办公套件确实从这里读取加载项列表时，加载项才会出现；不确定时请选“否”，先启动一次办公套件再安装。" IDYES +2
     Abort
   ${EndIf}
 FunctionEnd

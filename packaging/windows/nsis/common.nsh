@@ -3,10 +3,14 @@
 ; wants the uninstaller's functions under names of their own (un.NAME), so
 ; the shared ones are made twice from one macro.
 
+; Where the setup log of this run goes.
+Var SetupLog
+
 !macro HELPERS UN
 
 ; Appends one line, with the local date and time, to setup.log in the
-; program folder (made if need be) and shows it in the details.
+; program folder (made if need be) and shows it in the detail list. A program
+; folder too long to hold its files gets no log: it goes to %TEMP%.
 Function ${UN}Log
   Exch $R0
   Push $R1
@@ -17,18 +21,28 @@ Function ${UN}Log
   Push $4
   Push $5
   Push $6
+  ; The detail list holds the steps, as the log does; the commands that do
+  ; them only show on the status line above it. The modes are set by name:
+  ; the commands in between change what "lastused" would mean.
+  SetDetailsPrint both
   DetailPrint $R0
   SetDetailsPrint none
-  CreateDirectory "$INSTDIR"
+  StrCpy $SetupLog "$INSTDIR\setup.log"
+  StrLen $0 $INSTDIR
+  ${If} $0 > ${MAX_INSTDIR_LENGTH}
+    StrCpy $SetupLog "$TEMP\${APP}-setup.log"
+  ${Else}
+    CreateDirectory "$INSTDIR"
+  ${EndIf}
   ${GetTime} "" "L" $0 $1 $2 $3 $4 $5 $6
   ClearErrors
-  FileOpen $R1 "$INSTDIR\setup.log" a
+  FileOpen $R1 $SetupLog a
   ${IfNot} ${Errors}
     FileSeek $R1 0 END
     FileWriteUTF16LE /BOM $R1 "$2/$1/$0 $4:$5:$6 $R0$\r$\n"
     FileClose $R1
   ${EndIf}
-  SetDetailsPrint lastused
+  SetDetailsPrint textonly
   Pop $6
   Pop $5
   Pop $4
@@ -123,92 +137,13 @@ Function ${UN}RunProgram
   Exch $R0
 FunctionEnd
 
-; The value of a command-line parameter such as "/PUBLISH=". The arguments
-; are split at spaces outside double quotes and the quotes dropped, so that
-; /PUBLISH="C:\a b\publish.xml" and /UPSTREAM=https://host/wps both work.
-; Sets the error flag when the parameter is absent; the last one counts.
-Function ${UN}GetArg
-  Exch $R0
-  Push $R1
-  Push $R2
-  Push $R3
-  Push $R4
-  Push $R5
-  Push $R6
-  Push $R7
-  Push $R8
-  Push $R9
-  ${GetParameters} $R1
-  StrLen $R7 $R0
-  StrCpy $R2 0
-  StrCpy $R4 ""
-  StrCpy $R5 0
-  StrCpy $R6 ""
-  StrCpy $R9 0
-  ${Do}
-    StrCpy $R3 $R1 1 $R2
-    ${If} $R3 == '"'
-      IntOp $R5 1 - $R5
-    ${ElseIf} $R3 != ""
-    ${AndIf} $R3 != " "
-      StrCpy $R4 "$R4$R3"
-    ${ElseIf} $R3 == " "
-    ${AndIf} $R5 = 1
-      StrCpy $R4 "$R4$R3"
-    ${Else}
-      ; end of an argument
-      StrCpy $R8 $R4 $R7
-      ${If} $R8 == $R0
-        StrCpy $R6 $R4 "" $R7
-        StrCpy $R9 1
-      ${EndIf}
-      StrCpy $R4 ""
-    ${EndIf}
-    ${If} $R3 == ""
-      ${Break}
-    ${EndIf}
-    IntOp $R2 $R2 + 1
-  ${Loop}
-  ClearErrors
-  ${If} $R9 = 0
-    SetErrors
-  ${EndIf}
-  StrCpy $R0 $R6
-  Pop $R9
-  Pop $R8
-  Pop $R7
-  Pop $R6
-  Pop $R5
-  Pop $R4
-  Pop $R3
-  Pop $R2
-  Pop $R1
-  Exch $R0
-FunctionEnd
-
-; Whether a parameter such as "/PURGE" was given: "1" or "0".
-Function ${UN}HasArg
-  Exch $R0
-  Push $R1
-  ${GetParameters} $R1
-  ClearErrors
-  ${GetOptions} $R1 $R0 $R1
-  ${If} ${Errors}
-    StrCpy $R0 0
-  ${Else}
-    StrCpy $R0 1
-  ${EndIf}
-  Pop $R1
-  Exch $R0
-FunctionEnd
-
-; Starts the service of the program in the program folder and waits until
-; it answers on its port. Pushes "" or the reason it did not start.
+; Starts the service of the program in the program folder with the given
+; serve flags and waits until it answers on its port. Pushes "" or the
+; reason it did not start.
 Function ${UN}StartService
-  Exch $R0   ; port
-  Exch
-  Exch $R1   ; upstream
-  Push '"$INSTDIR\${EXE}" start -port $R0 -upstream "$R1"'
+  Exch $R0   ; serve flags
+  Push $R1
+  Push '"$INSTDIR\${EXE}" start$R0'
   Call ${UN}RunProgram
   Pop $R0
   ${If} $R0 == 0

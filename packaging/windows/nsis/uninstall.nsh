@@ -5,6 +5,93 @@
 Var UnPublish
 Var UnAuthaddin
 
+; The value of a command-line parameter such as "/CLEANUP=". The arguments
+; are split at spaces outside double quotes and the quotes dropped. Sets
+; the error flag when the parameter is absent; the last one counts.
+Function un.GetArg
+  Exch $R0
+  Push $R1
+  Push $R2
+  Push $R3
+  Push $R4
+  Push $R5
+  Push $R6
+  Push $R7
+  Push $R8
+  Push $R9
+  ${GetParameters} $R1
+  StrLen $R7 $R0
+  StrCpy $R2 0
+  StrCpy $R4 ""
+  StrCpy $R5 0
+  StrCpy $R6 ""
+  StrCpy $R9 0
+  ${Do}
+    StrCpy $R3 $R1 1 $R2
+    ${If} $R3 == '"'
+      IntOp $R5 1 - $R5
+    ${ElseIf} $R3 != ""
+    ${AndIf} $R3 != " "
+      StrCpy $R4 "$R4$R3"
+    ${ElseIf} $R3 == " "
+    ${AndIf} $R5 = 1
+      StrCpy $R4 "$R4$R3"
+    ${Else}
+      ; end of an argument
+      StrCpy $R8 $R4 $R7
+      ${If} $R8 == $R0
+        StrCpy $R6 $R4 "" $R7
+        StrCpy $R9 1
+      ${EndIf}
+      StrCpy $R4 ""
+    ${EndIf}
+    ${If} $R3 == ""
+      ${Break}
+    ${EndIf}
+    IntOp $R2 $R2 + 1
+  ${Loop}
+  ClearErrors
+  ${If} $R9 = 0
+    SetErrors
+  ${EndIf}
+  StrCpy $R0 $R6
+  Pop $R9
+  Pop $R8
+  Pop $R7
+  Pop $R6
+  Pop $R5
+  Pop $R4
+  Pop $R3
+  Pop $R2
+  Pop $R1
+  Exch $R0
+FunctionEnd
+
+; Whether a parameter such as "/PURGE" was given: "1" or "0".
+Function un.HasArg
+  Exch $R0
+  Push $R1
+  ${GetParameters} $R1
+  ClearErrors
+  ${GetOptions} $R1 $R0 $R1
+  ${If} ${Errors}
+    StrCpy $R0 0
+  ${Else}
+    StrCpy $R0 1
+  ${EndIf}
+  Pop $R1
+  Exch $R0
+FunctionEnd
+
+
+
+; Shows a step in the detail list without logging it (once the log is
+; gone).
+!macro UN_SHOW TEXT
+  SetDetailsPrint both
+  DetailPrint `${TEXT}`
+  SetDetailsPrint textonly
+!macroend
 
 !macro UN_FAIL TEXT
   Push `${TEXT}`
@@ -16,7 +103,7 @@ Function un.Fail
   Push "卸载失败：$R9"
   Call un.Log
   ${IfNot} ${Silent}
-    MessageBox MB_ICONSTOP|MB_OK "卸载失败：$R9$\r$\n$\r$\n详情见 $INSTDIR\setup.log"
+    MessageBox MB_ICONSTOP|MB_OK "卸载失败：$R9$\r$\n$\r$\n详情见 $SetupLog"
   ${EndIf}
   SetErrorLevel ${EXIT_FAILED}
   Quit
@@ -24,6 +111,7 @@ FunctionEnd
 
 Section "un.程序和加载项注册" SecProgram
   SectionIn RO
+  SetDetailsPrint textonly
   Push "卸载：$INSTDIR；publish.xml $UnPublish；authaddin.json $UnAuthaddin"
   Call un.Log
   ${IfNot} ${FileExists} "$INSTDIR\${EXE}"
@@ -51,10 +139,10 @@ Section "un.程序和加载项注册" SecProgram
     Pop $0
     ${If} $0 != 0
       StrCpy $1 "无法从 $UnPublish 移除加载项（退出状态 $0）：$RunOutput"
-      ReadRegStr $2 HKCU "${UNINST_KEY}" "Upstream"
-      ReadRegStr $3 HKCU "${UNINST_KEY}" "Port"
-      Push $2
-      Push $3
+      !insertmacro INSTALLER_PARAMETERS READ_KEPT_PARAMETER
+      StrCpy $R0 ""
+      !insertmacro INSTALLER_PARAMETERS KEPT_SERVE_FLAG
+      Push $R0
       Call un.StartService
       Pop $0
       !insertmacro UN_FAIL $1
@@ -66,6 +154,8 @@ Section "un.程序和加载项注册" SecProgram
   ; 3. The logon start, then the program. The entry under Apps goes last,
   ;    once the folder is empty, so that a failed removal can be retried.
   DeleteRegValue HKCU "${RUN_KEY}" "${APP}"
+  Push "删除登录启动项：HKCU\${RUN_KEY}\${APP}"
+  Call un.Log
   ClearErrors
   Delete "$INSTDIR\${EXE}"
   Delete "$INSTDIR\${EXE}.old"
@@ -73,6 +163,10 @@ Section "un.程序和加载项注册" SecProgram
   ${If} ${FileExists} "$INSTDIR\${EXE}"
     !insertmacro UN_FAIL "无法删除 $INSTDIR\${EXE}"
   ${EndIf}
+  Push "删除程序：$INSTDIR\${EXE}"
+  Call un.Log
+  ; From here on the log is gone with the folder: the last steps are only
+  ; shown.
   Delete "$INSTDIR\setup.log"
   ${If} $EXEDIR == $INSTDIR
     ; Run in place (quiet uninstall): this file is in use until the end, so
@@ -87,14 +181,17 @@ Section "un.程序和加载项注册" SecProgram
     RMDir "$INSTDIR"
   ${EndIf}
   DeleteRegKey HKCU "${UNINST_KEY}"
+  !insertmacro UN_SHOW "删除“应用”中的条目和程序文件夹：$INSTDIR"
 SectionEnd
 
 ; The service's cache and log, kept unless asked for (/PURGE).
 Section /o "un.缓存和日志" SecPurge
+  SetDetailsPrint textonly
   RMDir /r "$LOCALAPPDATA\KaViNorWPS\cache"
   Delete "$LOCALAPPDATA\KaViNorWPS\shim.log"
   Delete "$LOCALAPPDATA\KaViNorWPS\shim.log.1"
   RMDir "$LOCALAPPDATA\KaViNorWPS"
+  !insertmacro UN_SHOW "删除缓存和日志：$LOCALAPPDATA\KaViNorWPS"
 SectionEnd
 
 Function un.onInit
