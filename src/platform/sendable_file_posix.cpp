@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/format.h"
-#include "platform/kernel_send_posix.h"
 #include "platform/sendable_file.h"
 #include "platform/system.h"
 
@@ -26,10 +26,21 @@ bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 // one call (and the socket's thread) busy for long.
 constexpr uint64_t kMaxKernelSend = 1 << 30;
 
-}  // namespace
+// How far one attempt got: bytes of head and file sent so far, whether the
+// socket had no room for more, whether the file ended before `size` bytes,
+// and a failure of the system.
+struct KernelSend {
+  uint64_t sent = 0;
+  bool full = false;
+  bool cutShort = false;
+  std::error_code error;
+};
 
-namespace detail {
-
+// Sends the rest of `head` and then of the first `size` bytes of the file
+// `fd`, as one stream, to the non-blocking stream socket `sock`, going on
+// from `sent` bytes of the whole. Returns when all is sent, the socket is
+// full, the file ended early or sending failed. The head waits for the
+// file's first bytes, so that a small reply leaves in one segment.
 KernelSend sendHeadAndFile(int sock, int fd, std::string_view head, uint64_t size, uint64_t sent) {
   KernelSend p{sent, false, false, {}};
   while (p.sent < head.size()) {
@@ -65,7 +76,7 @@ KernelSend sendHeadAndFile(int sock, int fd, std::string_view head, uint64_t siz
   return p;
 }
 
-}  // namespace detail
+}  // namespace
 
 std::pair<std::shared_ptr<const SendableFile>, Error> SendableFile::open(const std::string& path) {
   // Not blocking on open: a FIFO in the file's place would wait for a writer.
@@ -108,8 +119,7 @@ boost::asio::awaitable<Error> SendableFile::sendTo(boost::asio::ip::tcp::socket&
   if (ec) co_return systemError("send", path_, ec);
   uint64_t sent = 0;
   for (;;) {
-    detail::KernelSend p =
-        detail::sendHeadAndFile(socket.native_handle(), static_cast<int>(handle_), head, size_, sent);
+    KernelSend p = sendHeadAndFile(socket.native_handle(), static_cast<int>(handle_), head, size_, sent);
     sent = p.sent;
     if (p.cutShort) co_return newError(format("send %s: the file is shorter than when it was opened", path_));
     if (p.error) co_return systemError("send", path_, p.error);

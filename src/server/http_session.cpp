@@ -228,20 +228,4 @@ asio::awaitable<Error> StreamOps<tcp::socket>::sendFile(tcp::socket& s, const Se
   co_return co_await file.sendTo(s, head);
 }
 
-asio::awaitable<bool> StreamOps<tcp::socket>::sendKernelBytes(tcp::socket& s, const SendableBytes& body,
-                                                              std::string_view head) {
-  boost::system::error_code ec;
-  if (!s.native_non_blocking()) s.native_non_blocking(true, ec);
-  if (ec) co_return false;
-  size_t sent = 0;
-  for (;;) {
-    SendableBytes::Progress p = body.sendWithHead(s.native_handle(), head, sent);
-    sent = p.sent;
-    if (p.error) co_return false;
-    if (!p.wouldBlock) co_return true;
-    auto [waitErr] = co_await s.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-    if (waitErr) co_return false;
-  }
-}
-
 }  // namespace pw

@@ -36,7 +36,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "platform/sendable_bytes.h"
 #include "platform/sendable_file.h"
 #include "server/http_types.h"
 #include "server/request_framing.h"
@@ -116,14 +115,10 @@ struct StreamOps {
   }
   static void close(Stream& s) { s.close(); }
   static boost::asio::awaitable<Error> sendFile(Stream& s, const SendableFile& file, std::string_view head);
-  static constexpr bool kSendsKernelBytes = false;
-  static boost::asio::awaitable<bool> sendKernelBytes(Stream&, const SendableBytes&, std::string_view) {
-    co_return false;
-  }
 };
 
 // A TCP socket: no delay for small replies, a half close before the linger,
-// and bodies sent from the file or from the kernel.
+// and file bodies sent from the file itself.
 template <>
 struct StreamOps<boost::asio::ip::tcp::socket> {
   using Socket = boost::asio::ip::tcp::socket;
@@ -131,8 +126,6 @@ struct StreamOps<boost::asio::ip::tcp::socket> {
   static void shutdownSend(Socket& s, boost::system::error_code& ec);
   static void close(Socket& s);
   static boost::asio::awaitable<Error> sendFile(Socket& s, const SendableFile& file, std::string_view head);
-  static constexpr bool kSendsKernelBytes = true;
-  static boost::asio::awaitable<bool> sendKernelBytes(Socket& s, const SendableBytes& body, std::string_view head);
 };
 
 // One connection: read a request, answer it, write the reply, repeat while
@@ -445,9 +438,6 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       const std::string whole = *fields + std::string(tail.text());
       Error err = co_await Ops::sendFile(stream_, *w.fileBody, whole);
       sent = !err;
-    } else if (withBody && Ops::kSendsKernelBytes && w.sendableBody && w.sendableBody->size() == bytes.size()) {
-      const std::string whole = *fields + std::string(tail.text());
-      sent = co_await Ops::sendKernelBytes(stream_, *w.sendableBody, whole);
     } else {
       std::array<boost::asio::const_buffer, 3> buffers{boost::asio::buffer(*fields), boost::asio::buffer(tail.text()),
                                                        boost::asio::const_buffer()};

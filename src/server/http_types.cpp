@@ -86,7 +86,6 @@ void httpError(Response& w, std::string_view message, int status) {
   w.headers.set("X-Content-Type-Options", "nosniff");
   w.status = status;
   w.sharedBody.reset();
-  w.sendableBody.reset();
   w.fileBody.reset();
   w.readyHead.reset();
   w.body = std::string(message) + "\n";
@@ -96,7 +95,6 @@ void writeJSON(Response& w, int code, std::string_view json) {
   w.headers.set("Content-Type", "application/json; charset=utf-8");
   w.status = code;
   w.sharedBody.reset();
-  w.sendableBody.reset();
   w.fileBody.reset();
   w.readyHead.reset();
   w.body.assign(json);

@@ -14,7 +14,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/context.h"
-#include "platform/sendable_bytes.h"
 #include "platform/sendable_file.h"
 
 namespace pw {
@@ -63,9 +62,6 @@ struct Response {
   std::string body;
   // When set, sent in place of `body`: bytes shared with other responses.
   std::shared_ptr<const std::string> sharedBody;
-  // When set: the same bytes as `sharedBody`, where the kernel sends them
-  // from without a copy; the server then sends them so.
-  std::shared_ptr<const SendableBytes> sendableBody;
   // When set, the body is this whole file in place of the bytes above, and
   // Content-Length its size: a file too large to hold in memory, sent from
   // the file itself (a HEAD answer announces its size and sends nothing).

@@ -22,7 +22,6 @@
 #include "base/async_gate.h"
 #include "base/format.h"
 #include "base/gate.h"
-#include "platform/sendable_bytes.h"
 #include "platform/sendable_file.h"
 #include "support/async_wait.h"
 #include "support/http_reply.h"
@@ -223,9 +222,8 @@ void ServerTest::expectALeaverHarmsNoOther(const std::string& big, const std::st
   EXPECT_EQ(res->body, body);
 }
 
-TEST_F(ServerTest, BodiesSentFromTheKernelGoOutWholeAndInOrder) {
+TEST_F(ServerTest, SharedBodiesGoOutWholeAndInOrderBesideHeadAnswers) {
   auto big = std::make_shared<const std::string>(std::string(1 << 20, 'k') + "end");
-  auto sendable = SendableBytes::copyOf(*big);  // none on platforms without it: written as usual
   auto running = start([&](const Request& r, Response& w) {
     if (r.path == "/small") {
       w.body = "small";
@@ -234,7 +232,6 @@ TEST_F(ServerTest, BodiesSentFromTheKernelGoOutWholeAndInOrder) {
     w.headers.set("Content-Type", "text/javascript");
     if (r.method != "HEAD") {
       w.sharedBody = big;
-      w.sendableBody = sendable;
     } else {
       w.headers.set("Content-Length", std::to_string(big->size()));
     }
