@@ -739,8 +739,11 @@ void Request::afterHeaders() {
   result_.etag = responseHeader(request_, WINHTTP_QUERY_ETAG).value_or("");
   result_.lastModified = responseHeader(request_, WINHTTP_QUERY_LAST_MODIFIED).value_or("");
   result_.redirecting = http_detail::followsRedirect(status, result_.location);
-  // A chunked body's length is known only at its end.
-  if (!responseHeader(request_, WINHTTP_QUERY_TRANSFER_ENCODING)) {
+  // A chunked body's length is known only at its end. A 304 or 204 has no
+  // body whatever length it announces (a 304 names the length of the copy
+  // the caller already has).
+  const bool bodiless = status == 304 || status == 204;
+  if (!bodiless && !responseHeader(request_, WINHTTP_QUERY_TRANSFER_ENCODING)) {
     announced_ = parseLength(responseHeader(request_, WINHTTP_QUERY_CONTENT_LENGTH));
   }
   if (result_.redirecting) {
