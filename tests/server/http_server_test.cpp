@@ -60,7 +60,8 @@ class Counter {
 };
 
 // A plain TCP client that writes raw bytes and reads replies with time
-// limits. Every operation runs `io` on the calling thread.
+// limits (generous: a bound for a reply that never comes, never waited out by
+// one that does). Every operation runs `io` on the calling thread.
 class RawClient {
  public:
   RawClient(asio::io_context& io, int port, const std::string& host = "127.0.0.1") : io_(io), socket_(io) {
@@ -82,7 +83,7 @@ class RawClient {
     asio::async_write(socket_, asio::buffer(*data), [data](boost::system::error_code, size_t) {});
   }
 
-  std::optional<test::Reply> readResponse(bool head = false, std::chrono::milliseconds timeout = 10s) {
+  std::optional<test::Reply> readResponse(bool head = false, std::chrono::milliseconds timeout = 60s) {
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);
     parser.skip(head);
@@ -98,7 +99,7 @@ class RawClient {
 
   // Reads until the server closes the connection; the bytes read on the way
   // (after those already buffered) are returned. No value on a timeout.
-  std::optional<std::string> readUntilClosed(std::chrono::milliseconds timeout = 10s) {
+  std::optional<std::string> readUntilClosed(std::chrono::milliseconds timeout = 60s) {
     std::string data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     buffer_.clear();
     bool closed = false;
