@@ -1,28 +1,44 @@
 #ifndef PW_CACHE_ACTIVE_VERSION_H_
 #define PW_CACHE_ACTIVE_VERSION_H_
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "base/mutex.h"
 #include "cache/hit_index.h"
 #include "cache/open_files.h"
+#include "cache/version_files.h"
 
 namespace pw {
 
 class Layout;
 
 // What is being served: the version name ("" for "live"), its content
-// directory, the files of that directory held in memory and the few of them
-// also kept open.
+// directory, what is known of its files, the files of that directory held
+// in memory and the few of them also kept open.
 struct ServedContent {
-  ServedContent(std::string v, std::string d, HitIndex::Limits limits)
-      : version(std::move(v)), dir(std::move(d)), hits(dir, limits) {}
+  ServedContent(std::string v, std::string d, std::shared_ptr<const VersionFiles> f, HitIndex::Limits limits)
+      : version(std::move(v)), dir(std::move(d)), files(std::move(f)), hits(dir, limits) {}
   const std::string version;
   const std::string dir;
+  const std::shared_ptr<const VersionFiles> files;  // never null
   HitIndex hits;
   OpenFiles open;
+  // A listed file was found missing, unreadable or changed: the next check
+  // downloads what the version lacks.
+  std::atomic<bool> repairDue{false};
+
+  // Whether a file too big to hold was found as its release lists it when
+  // the disk looked as `stamp` shows; verified() records that it was.
+  bool wasVerified(const std::string& p, const HitIndex::Stamp& stamp) const EXCLUDES(verifiedMu_);
+  void verified(const std::string& p, const HitIndex::Stamp& stamp) EXCLUDES(verifiedMu_);
+
+ private:
+  mutable Mutex verifiedMu_;  // a leaf
+  std::unordered_map<std::string, HitIndex::Stamp> verified_ GUARDED_BY(verifiedMu_);
 };
 
 // The version being served and its content directory: the empty name and
@@ -49,10 +65,10 @@ class ActiveVersion {
   // request even when a switch happens meanwhile.
   std::shared_ptr<ServedContent> content() const EXCLUDES(mu_);
 
-  // Makes `version` in `dir` the active one; `dir` holds its marker. The
-  // files held in memory go with the old content: the first request after
-  // the switch reads the new directory.
-  void switchTo(std::string version, std::string dir) EXCLUDES(mu_);
+  // Makes `version` in `dir`, whose files are `files`, the active one;
+  // `dir` holds its marker. The files held in memory go with the old
+  // content: the first request after the switch reads the new directory.
+  void switchTo(std::string version, std::string dir, std::shared_ptr<const VersionFiles> files) EXCLUDES(mu_);
 
  private:
   const HitIndex::Limits limits_;

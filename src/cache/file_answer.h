@@ -21,6 +21,11 @@ struct FileAnswer {
     badPath,              // a path that may not be served
     upstreamUnreachable,  // no usable answer from the upstream; `err` tells why
     upstreamEmpty,        // another status than 200 without a body; `status` tells which
+    // While keys are trusted: a path that the active release does not list,
+    notInRelease,
+    // or a file whose bytes from the upstream are not as it lists them
+    // (`err` tells how), with no good copy in the cache.
+    notAsListed,
   };
   Kind kind = Kind::badPath;
   std::shared_ptr<const ServedFile> file;  // for hit, miss and upstream

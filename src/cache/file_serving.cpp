@@ -9,7 +9,10 @@
 #include "cache/store.h"
 #include "cache/store_permits.h"
 #include "cache/sync_control.h"
+#include "cache/release_trust.h"
 #include "cache/upstream.h"
+#include "cache/version_files.h"
+#include "platform/fs.h"
 #include "platform/sendable_file.h"
 
 namespace pw {
@@ -78,43 +81,99 @@ asio::awaitable<FileAnswer> FileServing::shared(std::shared_ptr<ServedContent> c
 
 asio::awaitable<FileServing::DiskLook> FileServing::look(std::shared_ptr<ServedContent> content, std::string p) {
   co_return co_await runOn(pool_, [&]() -> DiskLook {
-    // Looked at before the read: a change after it is seen at the next look.
-    HitIndex::Stamp stamp = content->hits.stampOf(p);
-    if (!stamp.file) return DiskLook{DiskLook::State::absent, nullptr};
-    const std::string full = contentFilePath(content->dir, p);
-    if (!content->hits.holds(stamp.fileInfo.size)) {
-      // Too big to hold: sent from the file itself, opened for this answer
-      // (and those that share it) only.
-      auto [opened, err] = SendableFile::open(full);
-      if (err) return DiskLook{isNotExist(err) ? DiskLook::State::absent : DiskLook::State::unreadable, nullptr};
-      return DiskLook{DiskLook::State::found, ServedFile::open(std::move(opened), readContentType(full))};
+    const VersionFiles& files = *content->files;
+    const ReleaseFile* listed = files.entry(p);
+    // A path that the trusted release does not list is none of the add-in's.
+    if (trust_.trusts() && files.release() && !listed) return DiskLook{DiskLook::State::absent, nullptr};
+    DiskLook found = readFromDisk(*content, p, listed);
+    // A listed file of a complete version that is not as it was stored:
+    // the next check brings the version's own copy.
+    if (found.state != DiskLook::State::found && !content->version.empty() && files.lists(p)) {
+      content->repairDue.store(true);
     }
-    CachedFile cached = readCached(full);
-    if (!cached.found) return DiskLook{DiskLook::State::unreadable, nullptr};
-    auto file = ServedFile::make(std::make_shared<const std::string>(std::move(cached.data)),
-                                 std::move(cached.contentType));
-    content->hits.put(p, file, stamp);
-    return DiskLook{DiskLook::State::found, std::move(file)};
+    return found;
   });
 }
 
+FileServing::DiskLook FileServing::readFromDisk(ServedContent& content, const std::string& p,
+                                                const ReleaseFile* listed) {
+  using State = DiskLook::State;
+  // Looked at before the read: a change after it is seen at the next look.
+  HitIndex::Stamp stamp = content.hits.stampOf(p);
+  if (!stamp.file) return DiskLook{State::absent, nullptr};
+  const std::string full = contentFilePath(content.dir, p);
+  if (!content.hits.holds(stamp.fileInfo.size)) {
+    // Too big to hold: checked once for what the disk shows now, then sent
+    // from the file itself, opened for this answer (and those that share
+    // it) only.
+    if (listed && !content.wasVerified(p, stamp)) {
+      auto [bytes, err] = fs::readFile(full);
+      if (err) return DiskLook{isNotExist(err) ? State::absent : State::unreadable, nullptr};
+      if (checkListedBytes(*listed, bytes) || !(content.hits.stampOf(p) == stamp)) {
+        return DiskLook{State::unreadable, nullptr};
+      }
+      content.verified(p, stamp);
+    }
+    auto [opened, err] = SendableFile::open(full);
+    if (err) return DiskLook{isNotExist(err) ? State::absent : State::unreadable, nullptr};
+    if (listed && opened->size() != listed->size) return DiskLook{State::unreadable, nullptr};
+    return DiskLook{State::found, ServedFile::open(std::move(opened), readContentType(full))};
+  }
+  CachedFile cached = readCached(full);
+  if (!cached.found) return DiskLook{State::unreadable, nullptr};
+  if (listed && checkListedBytes(*listed, cached.data)) return DiskLook{State::unreadable, nullptr};
+  auto file =
+      ServedFile::make(std::make_shared<const std::string>(std::move(cached.data)), std::move(cached.contentType));
+  content.hits.put(p, file, stamp);
+  return DiskLook{State::found, std::move(file)};
+}
+
 asio::awaitable<FileAnswer> FileServing::fill(std::shared_ptr<ServedContent> content, std::string p) {
+  const ReleaseFile* listed = content->files->entry(p);
+  if (trust_.trusts() && !listed) co_return FileAnswer::refusal(Kind::notInRelease);
+  FetchOptions options;
+  if (trust_.trusts()) options.bodyLimit = listed->size;  // one byte more tells a longer file
   // The service's own context, not the request's: the fill runs to its end
   // (bounded) even when the client that started it has gone away.
   FetchResult res;
   {
     ScopedContext ctx = withTimeout(lifetime_, kUpstreamExchangeLimit);
-    res = co_await upstream_.get(ctx, p);
+    res = co_await upstream_.get(ctx, p, options);
   }
-  if (res.err) co_return FileAnswer::refusal(Kind::upstreamUnreachable, res.err);
+  Error mismatch;
+  if (listed && !res.err && res.status == 200) {
+    mismatch = co_await runOn(pool_, [&] { return checkListedBytes(*listed, res.body); });
+  }
+  std::string ctype = res.contentType;
   auto bytes = std::make_shared<const std::string>(std::move(res.body));
+  const Fetched judged = judge(*content, p, res, bytes, mismatch);
+  if (judged.storable) co_await keep(std::move(content), std::move(p), std::move(bytes), std::move(ctype));
+  co_return judged.answer;
+}
+
+// What a fill answers with what the upstream gave for `p`, and whether it
+// may be stored into `content`'s directory.
+FileServing::Fetched FileServing::judge(const ServedContent& content, const std::string& p, const FetchResult& res,
+                                        const std::shared_ptr<const std::string>& bytes, const Error& mismatch) const {
+  if (res.err) return {FileAnswer::refusal(Kind::upstreamUnreachable, res.err), false};
   if (res.status != 200) {
-    if (bytes->empty()) co_return FileAnswer::refusal(Kind::upstreamEmpty, Error(), res.status);
-    co_return FileAnswer::of(Kind::upstream, ServedFile::make(bytes, std::move(res.contentType)));
+    // Relayed only where the release need not vouch for every byte.
+    if (bytes->empty() || trust_.trusts()) return {FileAnswer::refusal(Kind::upstreamEmpty, Error(), res.status), false};
+    return {FileAnswer::of(Kind::upstream, ServedFile::make(bytes, res.contentType)), false};
   }
-  FileAnswer answer = FileAnswer::of(Kind::miss, ServedFile::make(bytes, res.contentType));
-  co_await keep(std::move(content), std::move(p), std::move(bytes), std::move(res.contentType));
-  co_return answer;
+  auto as = [&](Kind kind, bool storable) { return Fetched{FileAnswer::of(kind, ServedFile::make(bytes, res.contentType)), storable}; };
+  const VersionFiles& files = *content.files;
+  if (files.entry(p)) {
+    if (!mismatch) return as(Kind::miss, true);
+    if (trust_.trusts()) return {FileAnswer::refusal(Kind::notAsListed, mismatch), false};
+    return as(Kind::upstream, false);  // not the version's bytes
+  }
+  if (content.version.empty()) return as(Kind::miss, true);  // "live" holds whatever was asked for
+  // A complete version holds only what is known to be its own: with a
+  // manifest, what it lists; without one, what its list left out.
+  if (files.release() || !files.known()) return as(Kind::miss, false);
+  if (files.lists(p)) return as(Kind::upstream, false);  // may be another version's copy
+  return as(Kind::miss, true);
 }
 
 asio::awaitable<void> FileServing::keep(std::shared_ptr<ServedContent> content, std::string p,

@@ -22,8 +22,11 @@ class ActiveVersion;
 class Layout;
 struct ServedContent;
 class StorePermits;
+struct ReleaseTrust;
 class SyncControl;
 class Upstream;
+struct FetchResult;
+struct ReleaseFile;
 
 // The longest a request for a file that is not cached waits for the first
 // version check to end: the version it downloads may soon hold the file.
@@ -37,6 +40,17 @@ inline constexpr std::chrono::seconds kReadyWait{2};
 // that is still the active one) and the store's flush follow on the pool,
 // and a store that a crash cuts short leaves nothing to serve.
 //
+// A complete version's directory only ever holds that version: a file read
+// from it that its release manifest lists is served once its size and
+// SHA-256 are found as listed (a file too big to hold is checked once per
+// look of the disk that finds it changed), and a fill stores into it only
+// what is known to be the version's (with a manifest, the bytes it lists;
+// without one, a path the version did not list). A listed file missing,
+// unreadable or changed is fetched and answered "upstream" when the bytes
+// cannot be told to be the version's, and the next check repairs the
+// version. While keys are trusted, only the paths that the active release
+// lists are served, and from the upstream only with the bytes it lists.
+//
 // No call here waits on a disk or the network on the caller's thread: what
 // waits is the returned task's, which holds no thread meanwhile.
 //
@@ -46,8 +60,9 @@ inline constexpr std::chrono::seconds kReadyWait{2};
 class FileServing {
  public:
   FileServing(const Layout& layout, ActiveVersion& active, SyncControl& control, const Upstream& upstream,
-              StorePermits& permits, BlockingPool& pool, const Context& lifetime, Logger& log)
-      : layout_(layout), active_(active), control_(control), upstream_(upstream), permits_(permits),
+              StorePermits& permits, const ReleaseTrust& trust, BlockingPool& pool, const Context& lifetime,
+              Logger& log)
+      : layout_(layout), active_(active), control_(control), upstream_(upstream), permits_(permits), trust_(trust),
         pool_(pool.executor()), lifetime_(lifetime), log_(log) {}
   FileServing(const FileServing&) = delete;
   FileServing& operator=(const FileServing&) = delete;
@@ -72,6 +87,13 @@ class FileServing {
   boost::asio::awaitable<FileAnswer> shared(std::shared_ptr<ServedContent> content, std::string p);
   boost::asio::awaitable<DiskLook> look(std::shared_ptr<ServedContent> content, std::string p);
   boost::asio::awaitable<FileAnswer> fill(std::shared_ptr<ServedContent> content, std::string p);
+  struct Fetched {
+    FileAnswer answer;
+    bool storable = false;
+  };
+  Fetched judge(const ServedContent& content, const std::string& p, const FetchResult& res,
+                const std::shared_ptr<const std::string>& bytes, const Error& mismatch) const;
+  DiskLook readFromDisk(ServedContent& content, const std::string& p, const ReleaseFile* listed);
   boost::asio::awaitable<void> keep(std::shared_ptr<ServedContent> content, std::string p,
                                     std::shared_ptr<const std::string> bytes, std::string ctype);
   void store(ServedContent& content, const std::string& p, const std::shared_ptr<const HitIndex::Entry>& entry,
@@ -85,6 +107,7 @@ class FileServing {
   SyncControl& control_;
   const Upstream& upstream_;
   StorePermits& permits_;
+  const ReleaseTrust& trust_;
   const boost::asio::any_io_executor pool_;  // the blocking pool's
   const Context& lifetime_;
   Logger& log_;

@@ -1,5 +1,8 @@
 #include "cache/layout.h"
 
+#include <charconv>
+#include <optional>
+
 #include "base/format.h"
 #include "base/path_rules.h"
 #include "base/strings.h"
@@ -10,7 +13,16 @@ namespace pw {
 namespace {
 
 constexpr std::string_view kMarker = ".complete";
+constexpr std::string_view kCompanionSuffix = ".meta";
 constexpr int kFilePerm = 0644;
+
+// A whole number in plain decimal digits, nothing else.
+std::optional<uint64_t> parseDecimal(std::string_view text) {
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
 
 Error linkedError(const std::string& dir) { return errorf("缓存目录 %s 是符号链接，拒绝使用", dir); }
 
@@ -34,6 +46,19 @@ Error Layout::recordVersion(std::string_view v) const {
   return fs::writeFileAtomic(record(), std::string(v) + "\n", kFilePerm);
 }
 
+std::string Layout::sequenceRecord() const { return fs::join({root_, "release-sequence"}); }
+
+uint64_t Layout::recordedSequence() const {
+  auto [content, err] = fs::readFile(sequenceRecord());
+  if (err) return 0;
+  std::optional<uint64_t> n = parseDecimal(trimSpace(content));
+  return n.value_or(0);
+}
+
+Error Layout::recordSequence(uint64_t n) const {
+  return fs::writeFileAtomic(sequenceRecord(), std::to_string(n) + "\n", kFilePerm);
+}
+
 Error Layout::refuseLinked(const std::string& dir) const {
   // A linked "versions" leads every directory in it elsewhere.
   const std::string versionsDir = versions();
@@ -46,7 +71,16 @@ Error Layout::markComplete(const std::string& dir) {
   return fs::writeFileAtomic(fs::join({dir, kMarker}), "ok\n", kFilePerm);
 }
 
-std::string Layout::companionOf(std::string_view file) { return std::string(file) + ".meta"; }
+std::string Layout::companionOf(std::string_view file) { return std::string(file) + std::string(kCompanionSuffix); }
+
+std::string Layout::filesRecordOf(std::string_view dir) { return fs::join({dir, ".files..json"}); }
+std::string Layout::manifestOf(std::string_view dir) { return fs::join({dir, ".release..json"}); }
+std::string Layout::signaturesOf(std::string_view dir) { return fs::join({dir, ".release..sig"}); }
+
+bool Layout::shadowsOwnName(std::string_view p) {
+  const std::string folded = asciiLower(p);
+  return folded == "/" + std::string(kMarker) || folded.ends_with(kCompanionSuffix);
+}
 
 bool Layout::isTemporary(std::string_view name) { return fs::isTempFileName(name); }
 

@@ -1,6 +1,7 @@
 #ifndef PW_CACHE_LAYOUT_H_
 #define PW_CACHE_LAYOUT_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,9 +19,18 @@ namespace pw {
 //   <root>/versions/<v>       a complete version: its files and ".complete"
 //   <root>/versions/<v>.tmp   a download of <v> being staged
 //   <root>/versions/<v>.old   <v>'s previous copy, moved aside during a swap
+//   <root>/release-sequence   the highest release sequence number the
+//                             cache has switched to while keys were trusted
 //   <file>.meta               a cached file's content type, beside it
-//   .tmp..<number>            a temporary file of an atomic write; the ".."
-//                             keeps it apart from every add-in file's name
+//   <v>/.files..json          a version's listed files and their validators
+//   <v>/.release..json        the release manifest it came with, as received
+//   <v>/.release..sig         the signatures that a trusted key verified
+//   .tmp..<number>            a temporary file of an atomic write
+//
+// The ".." in the names of a version's own files and of temporary files
+// keeps them apart from every add-in file's name, which never holds "..";
+// a release may not list a file that the cache's names would shadow (its
+// marker, or a name ending in ".meta").
 //
 // The cache's own directories ("live", "versions" and the directories in
 // it) are never used through a symbolic link: a link there could lead the
@@ -44,6 +54,13 @@ class Layout {
   // Makes `v` the recorded version, on the disk when this returns.
   Error recordVersion(std::string_view v) const;
 
+  std::string sequenceRecord() const;  // release-sequence
+  // The recorded sequence number; 0 when none is recorded or the record
+  // cannot be read.
+  uint64_t recordedSequence() const;
+  // Records `n`, on the disk when this returns.
+  Error recordSequence(uint64_t n) const;
+
   // A content directory of the cache (`dir`, and "versions" for a directory
   // in it) reached through a symbolic link: the error that refuses its use,
   // else none.
@@ -53,6 +70,14 @@ class Layout {
   static Error markComplete(const std::string& dir);
   static std::string companionOf(std::string_view file);
   static bool isTemporary(std::string_view name);
+  // A content directory's own records (version_files.h).
+  static std::string filesRecordOf(std::string_view dir);
+  static std::string manifestOf(std::string_view dir);
+  static std::string signaturesOf(std::string_view dir);
+  // Whether a listed file at request path `p` would be shadowed by a name
+  // of the cache's own: the marker at the top, or a companion's name (in
+  // any letter case, as Windows compares names).
+  static bool shadowsOwnName(std::string_view p);
 
  private:
   std::string root_;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/crash_point.h"
@@ -13,11 +14,14 @@
 #include "base/path_rules.h"
 #include "cache/active_version.h"
 #include "cache/layout.h"
+#include "cache/release_trust.h"
+#include "cache/reuse.h"
 #include "cache/store.h"
 #include "cache/store_permits.h"
 #include "cache/sync_outcome.h"
 #include "cache/upstream.h"
 #include "cache/upstream_docs.h"
+#include "cache/version_files.h"
 #include "platform/fs.h"
 
 namespace pw {
@@ -26,22 +30,34 @@ namespace {
 constexpr int kWorkers = 4;
 constexpr size_t kSampleSize = 3;
 
+// One listed file: its request path and, with a manifest, its entry there.
+struct Job {
+  std::string path;
+  const ReleaseFile* file = nullptr;
+};
+
 // What the workers of one download report, under its own lock. Read
 // without it once the workers have been joined.
 struct Tallies {
+  explicit Tallies(size_t jobs) : listed(jobs) {}
+
   Mutex mu;
   std::vector<std::string> failures GUARDED_BY(mu);  // in the order they were recorded
   bool writeFailed GUARDED_BY(mu) = false;
   int64_t stored GUARDED_BY(mu) = 0;
+  bool tookOver GUARDED_BY(mu) = false;  // some file is a link not yet flushed
+  std::vector<ListedFile> listed GUARDED_BY(mu);  // per job, once it is stored
 
   void fail(std::string text, bool inStoring) EXCLUDES(mu) {
     MutexLock lock(mu);
     failures.push_back(std::move(text));
     if (inStoring) writeFailed = true;
   }
-  void storedOne() EXCLUDES(mu) {
+  void storedOne(size_t job, ListedFile file, bool takenOver) EXCLUDES(mu) {
     MutexLock lock(mu);
     ++stored;
+    listed[job] = std::move(file);
+    tookOver = tookOver || takenOver;
   }
 
   // What was reported, taken once the workers are done.
@@ -49,70 +65,135 @@ struct Tallies {
     std::vector<std::string> failures;
     bool writeFailed = false;
     int64_t stored = 0;
+    bool tookOver = false;
+    std::vector<ListedFile> listed;
   };
   Outcome outcome() EXCLUDES(mu) {
     MutexLock lock(mu);
-    return Outcome{failures, writeFailed, stored};
+    return Outcome{failures, writeFailed, stored, tookOver, listed};
   }
 };
 
 // "js/app.js" and "/js/app.js" both ask for "/js/app.js"; only one leading
 // "/" is taken off, so "//x" stays "//x".
-std::string requestPathOf(std::string_view entry) {
+std::string listedRequestPath(std::string_view entry) {
   if (entry.starts_with('/')) entry.remove_prefix(1);
   return "/" + std::string(entry);
 }
 
-// One listed file on its way: its path and the fetch that brings it.
+std::vector<Job> jobsOf(const std::vector<std::string>& entries) {
+  std::vector<Job> jobs;
+  for (const std::string& e : entries) jobs.push_back(Job{listedRequestPath(e), nullptr});
+  return jobs;
+}
+
+std::vector<Job> jobsOf(const ReleaseManifest& manifest) {
+  std::vector<Job> jobs;
+  for (const ReleaseFile& f : manifest.files) jobs.push_back(Job{requestPathOf(f), &f});
+  return jobs;
+}
+
+// One listed file on its way: the fetch that brings it and what was asked.
 struct Download {
-  std::string path;
+  size_t job = 0;
+  FetchOptions asked;
   std::future<FetchResult> fetched;
 };
 
-// Starts fetching `path`; none when the path is refused (tallied).
-std::optional<Download> startDownload(const Upstream& upstream, const Context& ctx, std::string path, Tallies& tallies) {
-  if (!safePath(path)) {
-    tallies.fail(path + "（非法路径）", false);
-    return std::nullopt;
-  }
-  auto promise = std::make_shared<std::promise<FetchResult>>();
-  Download download{path, promise->get_future()};
-  upstream.start(ctx, path, [promise](FetchResult got) { promise->set_value(std::move(got)); });
-  return download;
-}
+// Each listed file as a worker handles it: taken over from the active
+// version, or downloaded, checked and stored. The download's own context
+// bounds every fetch.
+class JobRunner {
+ public:
+  JobRunner(const Upstream& upstream, const Context& ctx, const std::vector<Job>& jobs, const std::string& staging,
+            const ReuseSource& reuse, Tallies& tallies)
+      : upstream_(upstream), ctx_(ctx), jobs_(jobs), staging_(staging), reuse_(reuse), tallies_(tallies) {}
 
-// Stores what a download brought, flushed to the disk at once.
-void storeDownload(const std::string& path, const FetchResult& got, const std::string& staging, Tallies& tallies) {
-  if (got.err || got.status != 200) {
-    tallies.fail(format("%s（status=%d err=%v）", path, got.status, got.err), false);
-    return;
+  // Done at once when the file is taken over by its content (true), else
+  // started as a download (false, `out` set) unless its path is refused.
+  bool begin(size_t i, std::optional<Download>& out) const {
+    const Job& job = jobs_[i];
+    if (!safePath(job.path)) {
+      tallies_.fail(job.path + "（非法路径）", false);
+      return true;
+    }
+    FetchOptions options;
+    if (job.file) {
+      if (std::optional<ListedFile> kept = reuse_.takeSameContent(*job.file, job.path, staging_)) {
+        tallies_.storedOne(i, std::move(*kept), true);
+        return true;
+      }
+      options.bodyLimit = job.file->size;  // one byte more tells a longer file
+    } else {
+      options = reuse_.askUnchanged(job.path);
+    }
+    auto promise = std::make_shared<std::promise<FetchResult>>();
+    out = Download{i, options, promise->get_future()};
+    upstream_.start(ctx_, job.path, [promise](FetchResult got) { promise->set_value(std::move(got)); }, options);
+    return false;
   }
-  if (Error err = storeTo(staging, path, got.body, got.contentType, fs::Flush::durable)) {
-    tallies.fail(format("%s（写缓存 %v）", path, err), true);
-    return;
-  }
-  tallies.storedOne();
-}
 
-// Four workers that take the listed paths in order until none is left or
+  // What a download brought: checked against the manifest, then stored and
+  // flushed; or a 304 that takes the active copy over.
+  void finish(Download& download) const {
+    const Job& job = jobs_[download.job];
+    FetchResult got = download.fetched.get();
+    const bool asked = !download.asked.ifNoneMatch.empty() || !download.asked.ifModifiedSince.empty();
+    if (asked && !got.err && got.status == 304) {
+      const ListedFile* kept = reuse_.listed(job.path);
+      if (!reuse_.takeUnchanged(job.path, staging_)) {
+        // A 304 may carry the copy's validators anew.
+        ListedFile file{job.path, got.etag.empty() ? kept->etag : got.etag,
+                        got.lastModified.empty() ? kept->lastModified : got.lastModified};
+        tallies_.storedOne(download.job, std::move(file), true);
+        return;
+      }
+      got = upstream_.fetch(ctx_, job.path);  // the copy went meanwhile: the whole file then
+    }
+    if (got.err || got.status != 200) {
+      tallies_.fail(format("%s（status=%d err=%v）", job.path, got.status, got.err), false);
+      return;
+    }
+    if (job.file) {
+      if (Error err = checkListedBytes(*job.file, got.body)) {
+        tallies_.fail(format("%s（%v）", job.path, err), !err.is(errNotAsListed));
+        return;
+      }
+    }
+    if (Error err = storeTo(staging_, job.path, got.body, got.contentType, fs::Flush::durable)) {
+      tallies_.fail(format("%s（写缓存 %v）", job.path, err), true);
+      return;
+    }
+    tallies_.storedOne(download.job, ListedFile{job.path, got.etag, got.lastModified}, false);
+  }
+
+ private:
+  const Upstream& upstream_;
+  const Context& ctx_;
+  const std::vector<Job>& jobs_;
+  const std::string& staging_;
+  const ReuseSource& reuse_;
+  Tallies& tallies_;
+};
+
+// Four workers that take the listed files in order until none is left or
 // the context has ended; the destructor joins them. Each worker has one
-// fetch under way at a time, and starts the next one as soon as the file
-// before has arrived: that file is stored (and flushed) while the next one
-// downloads, so the stores hide behind the upstream's answers. The workers
-// take the paths themselves, so no hand-over sits between one answer and
-// the next request.
+// download under way at a time, and starts the next one as soon as the
+// file before has arrived: that file is checked and stored (and flushed)
+// while the next one downloads, so that the hashing and the stores hide
+// behind the upstream's answers. Files taken over from the active version
+// need no download and are done on the way. The workers take the files
+// themselves, so no hand-over sits between one answer and the next request.
 class WorkerPool {
  public:
-  WorkerPool(const Upstream& upstream, const Context& ctx, const std::vector<std::string>& entries, const std::string& staging,
-             Tallies& tallies)
-      : entries_(entries) {
+  WorkerPool(const JobRunner& runner, const Context& ctx, size_t jobs) : runner_(runner), ctx_(ctx), jobs_(jobs) {
     for (int i = 0; i < kWorkers; ++i) {
-      workers_.emplace_back([this, &upstream, &ctx, &staging, &tallies] {
-        std::optional<Download> current = next(upstream, ctx, tallies);
+      workers_.emplace_back([this] {
+        std::optional<Download> current = next();
         while (current) {
-          FetchResult got = current->fetched.get();
-          std::optional<Download> following = next(upstream, ctx, tallies);
-          storeDownload(current->path, got, staging, tallies);
+          current->fetched.wait();
+          std::optional<Download> following = next();
+          runner_.finish(*current);
           current = std::move(following);
         }
       });
@@ -130,20 +211,21 @@ class WorkerPool {
   }
 
  private:
-  // The download of the next listed path; none once the list is used up or
-  // the context has ended.
-  std::optional<Download> next(const Upstream& upstream, const Context& ctx, Tallies& tallies) {
-    while (!ctx.err()) {
+  // The download of the next listed file that needs one; none once the
+  // list is used up or the context has ended.
+  std::optional<Download> next() {
+    while (!ctx_.err()) {
       const size_t i = next_.fetch_add(1);
-      if (i >= entries_.size()) break;
-      if (std::optional<Download> download = startDownload(upstream, ctx, requestPathOf(entries_[i]), tallies)) {
-        return download;
-      }
+      if (i >= jobs_) break;
+      std::optional<Download> download;
+      if (!runner_.begin(i, download)) return download;
     }
     return std::nullopt;
   }
 
-  const std::vector<std::string>& entries_;
+  const JobRunner& runner_;
+  const Context& ctx_;
+  const size_t jobs_;
   std::atomic<size_t> next_{0};
   std::vector<std::thread> workers_;
 };
@@ -172,20 +254,62 @@ Error failureSummary(const Tallies::Outcome& tallies) {
   return errorf("%w: 预取 %d 个文件失败（示例 %v），保留旧缓存", errUpstream, n, sample);
 }
 
+// The names that links gave files below `dir`: every directory flushed.
+Error flushDirsBelow(const std::string& dir) {
+  auto [entries, err] = fs::listDir(dir);
+  if (err) return err;
+  Error first = fs::flushDir(dir);
+  for (const fs::DirEntry& e : entries) {
+    if (!e.isDir) continue;
+    Error sub = flushDirsBelow(fs::join({dir, e.name}));
+    if (!first) first = sub;
+  }
+  return first;
+}
+
+// The listed files once, in list order, with what their downloads brought.
+std::vector<ListedFile> listedOnce(const std::vector<ListedFile>& perJob) {
+  std::vector<ListedFile> listed;
+  std::unordered_map<std::string, size_t> at;
+  for (const ListedFile& f : perJob) {
+    auto [it, fresh] = at.emplace(f.path, listed.size());
+    if (fresh) {
+      listed.push_back(f);
+    } else {
+      listed[it->second] = f;  // the last download of a path listed twice is the stored one
+    }
+  }
+  return listed;
+}
+
+// Whether `content` is version `v` complete, lacking nothing, of `release`.
+bool isWhole(const ServedContent& content, const std::string& v, const Release* release) {
+  if (content.version != v || !dirComplete(content.dir) || content.repairDue) return false;
+  if (!release) return true;
+  const std::optional<Release>& kept = content.files->release();
+  return kept && sameReleaseContent(kept->manifest, release->manifest);
+}
+
 }  // namespace
 
-std::pair<int64_t, Error> Prefetcher::run(const Context& ctx, const std::string& v, bool force) {
+std::pair<int64_t, Error> Prefetcher::run(const Context& ctx, const std::string& v, bool force,
+                                          const Release* release) {
   MutexLock downloading(mu_);
-  if (!force) {
-    auto [name, dir] = active_.snapshot();
-    if (name == v && dirComplete(dir)) return {0, Error()};
-  }
+  const std::shared_ptr<ServedContent> active = active_.content();
+  if (!force && isWhole(*active, v, release)) return {0, Error()};
 
-  FetchResult listDoc = upstream_.fetch(ctx, "/filelist.json");
-  if (listDoc.err) return {0, errorf("%w: 拉取 filelist.json：%v", errUpstream, listDoc.err)};
-  if (listDoc.status != 200) return {0, errorf("%w: filelist.json 状态 %d", errUpstream, listDoc.status)};
-  auto [entries, readErr] = readFileList(listDoc.body);
-  if (readErr) return {0, errorf("%w: 解析 filelist.json：%v", errUpstream, readErr)};
+  std::vector<Job> jobs;
+  std::vector<std::string> entries;
+  if (release) {
+    jobs = jobsOf(release->manifest);
+  } else {
+    FetchResult listDoc = upstream_.fetch(ctx, "/filelist.json");
+    if (listDoc.err) return {0, errorf("%w: 拉取 filelist.json：%v", errUpstream, listDoc.err)};
+    if (listDoc.status != 200) return {0, errorf("%w: filelist.json 状态 %d", errUpstream, listDoc.status)};
+    auto [list, readErr] = readFileList(listDoc.body);
+    if (readErr) return {0, errorf("%w: 解析 filelist.json：%v", errUpstream, readErr)};
+    jobs = jobsOf(list);
+  }
 
   const std::string staging = layout_.stagingDir(v);
   if (Error err = layout_.refuseLinked(layout_.versions())) return {0, err};
@@ -194,9 +318,13 @@ std::pair<int64_t, Error> Prefetcher::run(const Context& ctx, const std::string&
   RemoveOnExit stagingGuard(staging);
   crashPoint("prefetch.staged", staging);
 
-  Tallies reports;
+  // A forced re-download takes nothing over: it is the way to get every
+  // byte afresh.
+  const ReuseSource reuse(force ? nullptr : active);
+  Tallies reports(jobs.size());
   {
-    WorkerPool pool(upstream_, ctx, entries, staging, reports);
+    JobRunner runner(upstream_, ctx, jobs, staging, reuse, reports);
+    WorkerPool pool(runner, ctx, jobs.size());
     pool.finish();
   }
   const Tallies::Outcome tallies = reports.outcome();
@@ -205,8 +333,16 @@ std::pair<int64_t, Error> Prefetcher::run(const Context& ctx, const std::string&
   if (!tallies.failures.empty()) return {0, failureSummary(tallies)};
 
   // The marker means complete: written only once every file is on the disk,
-  // which each store made sure of (durably, while the next file downloaded).
+  // which each store made sure of (durably, while the next file downloaded)
+  // and the names that files taken over got are now.
+  if (tallies.tookOver) {
+    if (Error err = flushDirsBelow(staging)) return {0, err};
+  }
   crashPoint("prefetch.flushed", staging);
+  auto files = std::make_shared<const VersionFiles>(listedOnce(tallies.listed),
+                                                    release ? std::optional<Release>(*release) : std::nullopt);
+  if (Error err = files->write(staging)) return {0, err};
+  crashPoint("prefetch.recorded", staging);
   if (Error err = Layout::markComplete(staging)) return {0, err};
 
   // On-demand stores into the version directory are held off while it is
@@ -219,7 +355,10 @@ std::pair<int64_t, Error> Prefetcher::run(const Context& ctx, const std::string&
   stagingGuard.keep();
 
   if (Error err = layout_.recordVersion(v)) return {0, err};
-  active_.switchTo(v, versionDir);
+  active_.switchTo(v, versionDir, files);
+  // Only once the release is the active one: a switch that failed can be
+  // tried again with the same release.
+  if (release) recordSequence(layout_, *release, log_);
   log_.printf("缓存已切换到版本 %s（%d 个文件）", v, tallies.stored);
   return {tallies.stored, Error()};
 }

@@ -14,16 +14,27 @@ namespace pw {
 
 class ActiveVersion;
 class Layout;
+struct Release;
 class StorePermits;
 class Upstream;
 
 // Downloads one whole version and switches the service to it: the file
-// list, every listed file into the staging directory with four workers, the
-// marker, the swap into place, the record in "current.txt" and the switch of
-// the active version. A version is switched in whole or not at all: on any
+// list (the release manifest's, or "filelist.json"), every listed file into
+// the staging directory with four workers, the version's record of its
+// files, the marker, the swap into place, the record in "current.txt", the
+// switch of the active version and, for a release signed by a trusted key,
+// its sequence number. A version is switched in whole or not at all: on any
 // failure before the swap the previous version stays active and on disk
 // ("保留旧缓存"). The leftovers of other versions are the version check's to
 // remove, once per check.
+//
+// Only what changed is downloaded. With a manifest, a file whose size and
+// SHA-256 a file of the active version has is taken over from there once
+// its bytes are checked; every downloaded file is checked against the
+// manifest as it arrives (a longer one is cut off at one byte over). Without
+// one, each file is asked for with the validators stored with the active
+// copy, and a 304 takes that copy over. A forced re-download takes nothing
+// over and asks unconditionally.
 //
 // Thread safety: one download at a time (`mu_`, taken within a check's turn,
 // before the active version's lock). The parts it is given outlive it.
@@ -36,9 +47,12 @@ class Prefetcher {
   Prefetcher& operator=(const Prefetcher&) = delete;
 
   // Downloads version `v` (it passes safeVer) and switches to it; the number
-  // of files stored. Without `force`, nothing is done when `v` is the active
-  // complete version. Blocks until the download has ended.
-  std::pair<int64_t, Error> run(const Context& ctx, const std::string& v, bool force) EXCLUDES(mu_);
+  // of files stored. `release` is the release the check accepted for `v`,
+  // or null to follow "filelist.json". Without `force`, nothing is done when
+  // `v` is the active version, complete, lacking no file and of the same
+  // release. Blocks until the download has ended.
+  std::pair<int64_t, Error> run(const Context& ctx, const std::string& v, bool force,
+                                const Release* release = nullptr) EXCLUDES(mu_);
 
  private:
   const Upstream& upstream_;

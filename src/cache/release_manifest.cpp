@@ -121,9 +121,12 @@ Error readHead(Fields& f, ReleaseManifest& m) {
 }  // namespace
 
 // A file path as "filelist.json" would list it: a request path once "/" is
-// put in front, and the path of a file, not of a folder.
+// put in front, the path of a file, not of a folder, and none that a name of
+// the cache's own would shadow.
 bool releasePathAllowed(std::string_view path) {
-  return !path.empty() && path.front() != '/' && path.back() != '/' && safePath("/" + std::string(path));
+  if (path.empty() || path.front() == '/' || path.back() == '/') return false;
+  const std::string requestPath = "/" + std::string(path);
+  return safePath(requestPath) && !Layout::shadowsOwnName(requestPath);
 }
 
 std::pair<ReleaseManifest, Error> readReleaseManifest(std::string_view bytes) {

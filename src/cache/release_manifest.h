@@ -43,8 +43,9 @@ inline constexpr uint64_t kMaxReleaseNumber = (uint64_t{1} << 53) - 1;
 
 struct ReleaseFile {
   // The path below the base URL as "filelist.json" lists it, without a
-  // leading "/": "/" followed by it passes the request-path rule, and it
-  // does not end in "/".
+  // leading "/": "/" followed by it passes the request-path rule, it does
+  // not end in "/", and it is no name that the cache keeps for its own files
+  // (the marker ".complete", a name ending in ".meta").
   std::string path;
   uint64_t size = 0;
   crypto::Sha256Digest sha256{};

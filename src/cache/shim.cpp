@@ -20,12 +20,15 @@ ShimTimings normalised(ShimTimings t) {
 
 }  // namespace
 
-Shim::Shim(std::string_view upstreamUrl, std::string root, Logger* logger, ShimTimings t, BlockingPool* pool)
-    : Shim(upstreamUrl, std::move(root), logger, t, newHttpClient(HttpClientOptions{t.clientTimeout, 10}), pool) {}
+Shim::Shim(std::string_view upstreamUrl, std::string root, Logger* logger, ShimTimings t, BlockingPool* pool,
+           ReleaseTrust trust)
+    : Shim(upstreamUrl, std::move(root), logger, t, newHttpClient(HttpClientOptions{t.clientTimeout, 10}), pool,
+           std::move(trust)) {}
 
 Shim::Shim(std::string_view upstreamUrl, std::string root, Logger* logger, ShimTimings t,
-           std::unique_ptr<HttpClient> client, BlockingPool* pool)
-    : parts_(std::make_unique<Parts>(upstreamUrl, std::move(root), logger, t, std::move(client), pool)) {
+           std::unique_ptr<HttpClient> client, BlockingPool* pool, ReleaseTrust trust)
+    : parts_(std::make_unique<Parts>(upstreamUrl, std::move(root), logger, t, std::move(client), pool,
+                                     std::move(trust))) {
   // A run that was killed may have left a swap half done and files of no
   // further use: both are seen to before anything is served.
   recoverInterruptedSwap(parts_->layout, parts_->log);
@@ -34,11 +37,12 @@ Shim::Shim(std::string_view upstreamUrl, std::string root, Logger* logger, ShimT
 }
 
 Shim::Parts::Parts(std::string_view upstreamUrl, std::string root, Logger* logger, ShimTimings t,
-                   std::unique_ptr<HttpClient> client, BlockingPool* given)
+                   std::unique_ptr<HttpClient> client, BlockingPool* given, ReleaseTrust releaseTrust)
     : log(logger ? *logger : discard),
       timings(normalised(t)),
       layout(std::move(root)),
       upstream(upstreamUrl, std::move(client)),
+      trust(std::move(releaseTrust)),
       ownPool(given ? nullptr : std::make_unique<BlockingPool>(kBlockingThreads)),
       pool(given ? *given : *ownPool),
       sync(t.checkCooldown, t.forceCooldown) {}

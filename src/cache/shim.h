@@ -16,6 +16,7 @@
 #include "base/logger.h"
 #include "cache/file_answer.h"
 #include "cache/hit_index.h"
+#include "cache/release_trust.h"
 #include "cache/sync_outcome.h"
 #include "cache/upstream.h"
 
@@ -63,11 +64,12 @@ class Shim {
   // then dropped); it must outlive the Shim. File work and checks run on
   // `pool` (which must outlive the Shim), or on a pool of the Shim's own
   // when it is null.
+  // `trust` is what releases are taken for (cache/release_trust.h).
   Shim(std::string_view upstream, std::string cacheRoot, Logger* logger, ShimTimings timings = ShimTimings(),
-       BlockingPool* pool = nullptr);
+       BlockingPool* pool = nullptr, ReleaseTrust trust = ReleaseTrust());
   // For tests: a Shim with its own HTTP client.
   Shim(std::string_view upstream, std::string cacheRoot, Logger* logger, ShimTimings timings,
-       std::unique_ptr<HttpClient> client, BlockingPool* pool = nullptr);
+       std::unique_ptr<HttpClient> client, BlockingPool* pool = nullptr, ReleaseTrust trust = ReleaseTrust());
   // Runs stop(), then waits for the work it handed to the pool.
   ~Shim();
   Shim(const Shim&) = delete;

@@ -25,7 +25,7 @@ namespace pw {
 // the pool has run (Shim::~Shim) before any part goes.
 struct Shim::Parts {
   Parts(std::string_view upstreamUrl, std::string root, Logger* logger, ShimTimings t,
-        std::unique_ptr<HttpClient> client, BlockingPool* given);
+        std::unique_ptr<HttpClient> client, BlockingPool* given, ReleaseTrust releaseTrust);
 
   // --- Fixed after construction.
   DiscardLogger discard;  // before log, which may refer to it
@@ -33,6 +33,7 @@ struct Shim::Parts {
   const ShimTimings timings;
   const Layout layout;
   const Upstream upstream;
+  const ReleaseTrust trust;
   std::unique_ptr<BlockingPool> ownPool;
   BlockingPool& pool;
 
@@ -42,8 +43,8 @@ struct Shim::Parts {
   SyncControl sync;
   StorePermits permits;
   Prefetcher prefetcher{upstream, layout, active, permits, log};
-  VersionCheck check{upstream, layout, active, prefetcher, sync, log};
-  FileServing files{layout, active, sync, upstream, permits, pool, life, log};
+  VersionCheck check{upstream, layout, active, prefetcher, sync, trust, log};
+  FileServing files{layout, active, sync, upstream, permits, trust, pool, life, log};
 
   // The start-up check, which nobody awaits.
   DetachedWork startup;

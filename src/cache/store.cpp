@@ -64,6 +64,37 @@ Error storeTo(const std::string& dir, std::string_view requestPath, std::string_
   return Error();
 }
 
+namespace {
+
+// A second name for `from` at `to`, or a copy of it there.
+Error linkOrCopy(const std::string& from, const std::string& to) {
+  if (!fs::hardLink(from, to)) return Error();
+  auto [bytes, err] = fs::readFile(from);
+  if (err) return err;
+  return fs::writeFileAtomic(to, bytes, kFilePerm);
+}
+
+}  // namespace
+
+Error takeOver(const std::string& fromDir, std::string_view from, const std::string& toDir, std::string_view to) {
+  const std::string source = contentFilePath(fromDir, from);
+  const std::string target = contentFilePath(toDir, to);
+  if (!within(fromDir, source) || !within(toDir, target)) return errIllegalPath;
+  if (Error err = fs::makeDirs(fs::dir(target), 0755)) return err;
+  // The companion first, as a store writes it; one that is missing is
+  // written with the type that the file is served with.
+  const std::string companion = Layout::companionOf(target);
+  if (Error err = linkOrCopy(Layout::companionOf(source), companion)) {
+    if (!isNotExist(err)) return err;
+    if (Error werr = fs::writeFileAtomic(companion, readContentType(source), kFilePerm)) return werr;
+  }
+  if (Error err = linkOrCopy(source, target)) {
+    (void)fs::remove(companion);
+    return err;
+  }
+  return Error();
+}
+
 CachedFile readCached(const std::string& full) {
   auto [data, err] = fs::readFile(full);
   if (err) return CachedFile();

@@ -34,6 +34,15 @@ std::string contentFilePath(std::string_view dir, std::string_view requestPath);
 Error storeTo(const std::string& dir, std::string_view requestPath, std::string_view body, std::string_view ctype,
               fs::Flush flush = fs::Flush::durable);
 
+// Takes the cached file at request path `from` in content directory
+// `fromDir` over into `toDir` at request path `to`, companion first, as a
+// second name of the same file where the file system allows (safe: a store
+// only ever replaces a cached file by a rename, so no write changes the
+// bytes under the other name), else as a copy. A copy is on the disk when
+// this returns; the new names of a link are not, until the caller flushes
+// the directories that hold them (fs::flushDir).
+Error takeOver(const std::string& fromDir, std::string_view from, const std::string& toDir, std::string_view to);
+
 struct CachedFile {
   std::string data;
   std::string contentType;  // never empty when found

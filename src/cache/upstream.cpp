@@ -1,5 +1,7 @@
 #include "cache/upstream.h"
 
+#include <algorithm>
+
 #include "base/async.h"
 #include "base/build_info.h"
 #include "cache/upstream_url.h"
@@ -7,21 +9,35 @@
 namespace pw {
 namespace {
 
-// Bodies above this size are refused; one byte more is read to tell.
-constexpr size_t kMaxBody = 32u << 20;
-
-// The headers of every upstream GET.
-HttpHeaders upstreamHeaders() {
-  return {
+// The headers of every upstream GET, and the validators of a kept copy.
+HttpHeaders upstreamHeaders(const FetchOptions& options) {
+  HttpHeaders headers = {
       {"User-Agent", std::string(kAppName) + "/" + kBuildVersion},
       {"Accept-Encoding", "identity"},
   };
+  if (!options.ifNoneMatch.empty()) headers.emplace_back("If-None-Match", options.ifNoneMatch);
+  if (!options.ifModifiedSince.empty()) headers.emplace_back("If-Modified-Since", options.ifModifiedSince);
+  return headers;
+}
+
+// One byte more than wanted is read to tell a body that is too long.
+size_t readLimit(const FetchOptions& options) {
+  return static_cast<size_t>(std::min(options.bodyLimit, kMaxUpstreamBody)) + 1;
 }
 
 FetchResult resultOf(HttpResponse resp) {
-  if (resp.err) return FetchResult{resp.status, "", "", resp.err};
-  if (resp.body.size() > kMaxBody) return FetchResult{resp.status, "", "", newError("上游响应过大")};
-  return FetchResult{resp.status, std::move(resp.body), std::move(resp.contentType), Error()};
+  FetchResult r{.status = resp.status};
+  if (resp.err) {
+    r.err = resp.err;
+  } else if (resp.body.size() > kMaxUpstreamBody) {
+    r.err = newError("上游响应过大");
+  } else {
+    r.body = std::move(resp.body);
+    r.contentType = std::move(resp.contentType);
+    r.etag = std::move(resp.etag);
+    r.lastModified = std::move(resp.lastModified);
+  }
+  return r;
 }
 
 std::string withoutTrailingSlashes(std::string_view url) {
@@ -34,24 +50,25 @@ std::string withoutTrailingSlashes(std::string_view url) {
 Upstream::Upstream(std::string_view base, std::unique_ptr<HttpClient> client)
     : client_(std::move(client)), base_(withoutTrailingSlashes(base)) {}
 
-FetchResult Upstream::fetch(const Context& ctx, std::string_view path) const {
+FetchResult Upstream::fetch(const Context& ctx, std::string_view path, const FetchOptions& options) const {
   auto [url, urlErr] = upstreamUrl(base_, path);
-  if (urlErr) return FetchResult{0, "", "", urlErr};
-  return resultOf(client_->get(ctx, url, upstreamHeaders(), kMaxBody + 1));
+  if (urlErr) return FetchResult{.err = urlErr};
+  return resultOf(client_->get(ctx, url, upstreamHeaders(options), readLimit(options)));
 }
 
-void Upstream::start(const Context& ctx, std::string_view path, std::function<void(FetchResult)> done) const {
+void Upstream::start(const Context& ctx, std::string_view path, std::function<void(FetchResult)> done,
+                     const FetchOptions& options) const {
   auto [url, urlErr] = upstreamUrl(base_, path);
   if (urlErr) {
-    done(FetchResult{0, "", "", urlErr});  // nothing to start
+    done(FetchResult{.err = urlErr});  // nothing to start
     return;
   }
-  client_->start(ctx, std::move(url), upstreamHeaders(), kMaxBody + 1,
+  client_->start(ctx, std::move(url), upstreamHeaders(options), readLimit(options),
                  [done = std::move(done)](HttpResponse resp) { done(resultOf(std::move(resp))); });
 }
 
-boost::asio::awaitable<FetchResult> Upstream::get(const Context& ctx, std::string path) const {
-  co_return co_await awaitReport<FetchResult>([&](auto report) { start(ctx, path, report); });
+boost::asio::awaitable<FetchResult> Upstream::get(const Context& ctx, std::string path, FetchOptions options) const {
+  co_return co_await awaitReport<FetchResult>([&](auto report) { start(ctx, path, report, options); });
 }
 
 }  // namespace pw

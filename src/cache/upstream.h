@@ -2,6 +2,7 @@
 #define PW_CACHE_UPSTREAM_H_
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,12 +20,29 @@ namespace pw {
 // the end of the body; an on-demand fill is bounded by it too.
 inline constexpr std::chrono::seconds kUpstreamExchangeLimit{20};
 
+// Bodies above this size are refused ("上游响应过大").
+inline constexpr uint64_t kMaxUpstreamBody = 32u << 20;
+
+// What one GET asks for beyond its path.
+struct FetchOptions {
+  // The validators of a copy kept from an earlier answer; the upstream
+  // answers 304 without a body when its file is still that copy.
+  std::string ifNoneMatch{};
+  std::string ifModifiedSince{};
+  // The longest body wanted (at most kMaxUpstreamBody): one byte more is
+  // read and the rest left, so a longer body comes back as limit + 1
+  // bytes, for the caller to refuse.
+  uint64_t bodyLimit = kMaxUpstreamBody;
+};
+
 // Result of one upstream GET.
 struct FetchResult {
   int status = 0;  // 0 when no response arrived
-  std::string body;
-  std::string contentType;
-  Error err;
+  std::string body{};
+  std::string contentType{};
+  std::string etag{};  // the response's validators, "" when absent
+  std::string lastModified{};
+  Error err{};
 };
 
 // The distribution server: every read from it is one GET of a path under
@@ -39,13 +57,14 @@ class Upstream {
   const std::string& base() const { return base_; }
 
   // One GET of `path`, waiting for it: for threads of their own.
-  FetchResult fetch(const Context& ctx, std::string_view path) const;
+  FetchResult fetch(const Context& ctx, std::string_view path, const FetchOptions& options = FetchOptions()) const;
   // The same GET, started at once: `done` gets the result exactly once, on
   // the HTTP client's thread; no thread waits. Only when no URL can be made
   // of `path` does `done` run inside this call, with that error.
-  void start(const Context& ctx, std::string_view path, std::function<void(FetchResult)> done) const;
+  void start(const Context& ctx, std::string_view path, std::function<void(FetchResult)> done,
+             const FetchOptions& options = FetchOptions()) const;
   // The same GET for a coroutine, which resumes on its own executor.
-  boost::asio::awaitable<FetchResult> get(const Context& ctx, std::string path) const;
+  boost::asio::awaitable<FetchResult> get(const Context& ctx, std::string path, FetchOptions options = FetchOptions()) const;
 
  private:
   const std::unique_ptr<HttpClient> client_;

@@ -2,11 +2,13 @@
 #define PW_CACHE_VERSION_CHECK_H_
 
 #include <chrono>
+#include <string>
 #include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "cache/release_trust.h"
 #include "cache/sync_outcome.h"
 
 namespace pw {
@@ -25,20 +27,25 @@ inline constexpr std::chrono::seconds kVersionDocLimit{5};
 inline constexpr std::chrono::seconds kDownloadLimit{120};
 
 // One version check: reads "version.json" and, when it names a version other
-// than the active complete one (or a forced re-download is asked for), has
-// the prefetch download and switch to it. On every way out it removes the
-// cache's leftovers (once per check) and then opens the ready gate (only the
-// first check of the process has an effect there).
+// than the active complete one (or a forced re-download is asked for, or the
+// active version lacks a file), has the prefetch download and switch to it.
+// Beside version.json it reads the release manifest "release.json" (and,
+// while keys are trusted, its signatures "release.json.sig"), which the
+// download then follows (release_trust.h). version.json is asked for with
+// the validators of the last one that the active version came from: its
+// 304 means unchanged. On every way out it removes the cache's leftovers
+// (once per check) and then opens the ready gate (only the first check of
+// the process has an effect there).
 //
 // Thread safety: run() is called only within a check's turn (SyncControl),
-// so no other check, download or switch runs beside it. The parts it is
-// given outlive it.
+// so no other check, download or switch runs beside it; the remembered
+// version document is touched only there. The parts it is given outlive it.
 class VersionCheck {
  public:
   VersionCheck(const Upstream& upstream, const Layout& layout, ActiveVersion& active, Prefetcher& prefetcher,
-               SyncControl& control, Logger& log)
+               SyncControl& control, const ReleaseTrust& trust, Logger& log)
       : upstream_(upstream), layout_(layout), active_(active), prefetcher_(prefetcher), control_(control),
-        log_(log) {}
+        trust_(trust), log_(log) {}
   VersionCheck(const VersionCheck&) = delete;
   VersionCheck& operator=(const VersionCheck&) = delete;
 
@@ -47,14 +54,28 @@ class VersionCheck {
   std::pair<SyncResult, Error> run(const Context& checkCtx, const Context& downloadBase, bool force);
 
  private:
+  // What version.json named, and whether it was answered 304.
+  struct VersionDoc {
+    std::string name;
+    std::string etag;
+    std::string lastModified;
+    bool unchanged = false;
+  };
+
   std::pair<SyncResult, Error> check(const Context& checkCtx, const Context& downloadBase, bool force);
+  std::pair<VersionDoc, Error> readVersion(const Context& ctx, bool force) const;
+  ReleaseDocs fetchReleaseDocs(const Context& ctx) const;
 
   const Upstream& upstream_;
   const Layout& layout_;
   ActiveVersion& active_;
   Prefetcher& prefetcher_;
   SyncControl& control_;
+  const ReleaseTrust& trust_;
   Logger& log_;
+  // The version document that the active version came from, as the last
+  // check that ended with it active read it.
+  VersionDoc known_;
 };
 
 }  // namespace pw

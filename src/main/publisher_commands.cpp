@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "cache/release_manifest.h"
 #include "cache/release_signatures.h"
+#include "cache/upstream.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 
@@ -101,6 +102,11 @@ Error collectFiles(const std::string& root, const std::string& relative, std::ve
 std::pair<ReleaseFile, Error> describeFile(const std::string& root, const std::string& path) {
   auto [bytes, err] = fs::readFile(fs::join({root, path}));
   if (err) return {{}, err};
+  // A client downloads no file above its limit: such a release could never
+  // be switched to.
+  if (bytes.size() > kMaxUpstreamBody) {
+    return {{}, errorf("文件 %q 有 %d 字节，超过客户端下载的上限 %d 字节", path, bytes.size(), kMaxUpstreamBody)};
+  }
   auto [digest, hashErr] = crypto::sha256(bytes);
   if (hashErr) return {{}, hashErr};
   return {ReleaseFile{path, bytes.size(), digest}, Error()};

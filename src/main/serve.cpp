@@ -12,6 +12,9 @@
 #include "base/format.h"
 #include "base/mutex.h"
 #include "base/strings.h"
+#include "cache/layout.h"
+#include "cache/release_manifest.h"
+#include "cache/release_trust.h"
 #include "cache/shim.h"
 #include "main/log_sink.h"
 #include "main/start_report.h"
@@ -65,10 +68,11 @@ constexpr int kBlockingThreads = 2;
 // server. Nothing outlives it and nothing is global.
 class Service {
  public:
-  Service(const std::string& upstream, const std::string& cacheRoot, Logger& log, const HttpClientOptions& client)
+  Service(const std::string& upstream, const std::string& cacheRoot, Logger& log, const HttpClientOptions& client,
+          ReleaseTrust trust)
       : io_(defaultIoThreadCount()),
         blocking_(kBlockingThreads),
-        shim_(upstream, cacheRoot, &log, ShimTimings(), newHttpClient(client), &blocking_) {}
+        shim_(upstream, cacheRoot, &log, ShimTimings(), newHttpClient(client), &blocking_, std::move(trust)) {}
   ~Service() { stop(); }
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -186,6 +190,9 @@ ServeFlags defineServeFlags(FlagSet& flags) {
       .cache = flags.defineString("cache", defaultCacheDir(), "缓存目录"),
       .logPath = flags.defineString("log", defaultLogPath(), "日志路径（空 = 只输出 stderr）"),
       .proxy = flags.defineString("proxy", "auto", "上游代理：auto、direct 或 http://主机:端口"),
+      .trust = flags.defineString("trust", "", "受信任的发布者公钥文件（逗号分隔；给出后只接受其签名的发布）"),
+      .app = flags.defineString("app", kDefaultAddinName, "只接受这个加载项名的发布（与 -trust 同用）"),
+      .channel = flags.defineString("channel", std::string(kDefaultReleaseChannel), "只接受这个渠道的发布（与 -trust 同用）"),
   };
 }
 
@@ -193,6 +200,8 @@ Error checkServeFlags(const ServeFlags& flags) {
   if (flags.port < 1 || flags.port > 65535) return errorf("无效端口 %d", flags.port);
   ProxySetting proxy;
   if (Error err = parseProxySetting(flags.proxy, &proxy)) return err;
+  if (!safeVer(flags.app)) return errorf("非法加载项名 %q", flags.app);
+  if (!safeVer(flags.channel)) return errorf("非法渠道名 %q", flags.channel);
   return Error();
 }
 
@@ -205,7 +214,11 @@ Error serve(const std::vector<std::string>& args, StartReport& report) {
   const ServeFlags serveFlags = defineServeFlags(flags);
   if (Error err = flags.parse(args)) return err;
   if (Error err = checkServeFlags(serveFlags)) return err;
-  const auto& [port, upstream, cache, logPath, proxy] = serveFlags;
+  const auto& [port, upstream, cache, logPath, proxy, trustFiles, app, channel] = serveFlags;
+  // A key that cannot be read stops the service before it serves anything
+  // that key would have to vouch for.
+  auto [keys, keyErr] = loadTrustedKeys(trustFiles);
+  if (keyErr) return keyErr;
 
   auto [sink, sinkErr] = newLogger(logPath);
   if (sinkErr) return sinkErr;
@@ -226,7 +239,7 @@ Error serve(const std::vector<std::string>& args, StartReport& report) {
   // thread has found out (the user's proxy script may be slow).
   HttpClientOptions client{.log = &log};
   parseProxySetting(proxy, &client.proxy);  // checked with the flags
-  Service service(upstream, cache, log, client);
+  Service service(upstream, cache, log, client, ReleaseTrust{std::move(keys), app, channel});
   // The start-up check is under way from here on; requests do not wait for
   // it beyond the short wait for files that are not cached.
   service.startCheck(log);

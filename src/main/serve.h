@@ -25,7 +25,10 @@ struct ServeFlags {
   std::string& upstream;
   std::string& cache;
   std::string& logPath;
-  std::string& proxy;  // "auto", "direct" or a proxy's URL
+  std::string& proxy;    // "auto", "direct" or a proxy's URL
+  std::string& trust;    // public key files of trusted publishers, "," between them
+  std::string& app;      // the add-in whose releases are taken (with -trust)
+  std::string& channel;  // the release channel taken (with -trust)
 };
 ServeFlags defineServeFlags(FlagSet& flags);
 // The check of the parsed values that the flag parser cannot make.

@@ -73,6 +73,13 @@ enum class Flush {
 // name is on stable storage when the call returns.
 Error rename(const std::string& from, const std::string& to, Flush flush = Flush::deferred);
 
+// Gives the existing file `from` the second name `to` (a hard link; both
+// names then show the same bytes), never replacing an entry at `to`. Fails
+// where the file system has no such links or the names lie on different
+// volumes; the caller then copies. With Flush::durable the new name is on
+// stable storage when the call returns.
+Error hardLink(const std::string& from, const std::string& to, Flush flush = Flush::deferred);
+
 // Flushes the entries of a directory (renames, new and removed names in it)
 // to stable storage. On Windows the file system journals these itself and
 // durable renames are written through, so there is nothing to do there.

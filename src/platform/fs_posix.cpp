@@ -104,6 +104,11 @@ Error rename(const std::string& from, const std::string& to, Flush flush) {
   return err;
 }
 
+Error hardLink(const std::string& from, const std::string& to, Flush flush) {
+  if (::link(from.c_str(), to.c_str()) != 0) return systemError("link", from + " " + to, lastError());
+  return flush == Flush::durable ? flushDir(dir(to)) : Error();
+}
+
 Error flushDir(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return failure("open", path);

@@ -222,6 +222,14 @@ Error rename(const std::string& from, const std::string& to, Flush flush) {
   return systemError("rename", from + " " + to, lookupError(from, code));
 }
 
+Error hardLink(const std::string& from, const std::string& to, Flush) {
+  // The new name is journaled with the file system's metadata; there is no
+  // directory to flush on Windows.
+  if (::CreateHardLinkW(widePath(to).c_str(), widePath(from).c_str(), nullptr)) return Error();
+  DWORD code = ::GetLastError();
+  return systemError("link", from + " " + to, lookupError(from, code));
+}
+
 // NTFS journals changes of directory entries itself, and every rename that
 // publishes something is written through (rename with Flush::durable).
 Error flushDir(const std::string&) { return Error(); }

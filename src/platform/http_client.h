@@ -47,6 +47,10 @@ struct HttpResponse {
   int status = 0;            // 0 when no response arrived
   std::string body{};          // empty on any error
   std::string contentType{};   // first Content-Type value; empty when absent or on error
+  // The validators of the response (first values; empty when absent or on
+  // error), which a later request may hand back to be answered 304.
+  std::string etag{};
+  std::string lastModified{};
   Error err{};
 };
 

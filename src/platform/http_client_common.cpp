@@ -125,7 +125,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (r.stop != HopResult::Stop::kNone) return finish(HttpResponse{.status = status, .err = stopError(r.stop, final)});
     if (r.err) return finish(HttpResponse{.status = status, .err = r.err});
     if (!r.redirecting) {
-      return finish(HttpResponse{.status = r.status, .body = std::move(r.body), .contentType = std::move(r.contentType)});
+      return finish(HttpResponse{.status = r.status,
+                                 .body = std::move(r.body),
+                                 .contentType = std::move(r.contentType),
+                                 .etag = std::move(r.etag),
+                                 .lastModified = std::move(r.lastModified)});
     }
     if (redirects_ >= maxRedirects_) return fail(errorf("Get %q: stopped after %d redirects", r.location, maxRedirects_));
     HttpUrl ref;

@@ -41,6 +41,8 @@ struct HopResult {
   int status = 0;
   std::string contentType{};  // first value; "" when absent
   std::string location{};     // first value, as written; "" when absent
+  std::string etag{};         // first value of ETag; "" when absent
+  std::string lastModified{};  // first value of Last-Modified; "" when absent
   bool redirecting = false;   // a redirect that will be followed (its body is dropped)
   std::string body{};         // at most the hop's body limit
 };

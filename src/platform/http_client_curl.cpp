@@ -169,6 +169,8 @@ struct Transfer {
   bool inBlock = false;
   std::optional<std::string> blockContentType;
   std::optional<std::string> blockLocation;
+  std::optional<std::string> blockEtag;
+  std::optional<std::string> blockLastModified;
 
   HopResult result;
   bool limitReached = false;
@@ -182,6 +184,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     t->inBlock = true;
     t->blockContentType.reset();
     t->blockLocation.reset();
+    t->blockEtag.reset();
+    t->blockLastModified.reset();
     return len;
   }
   if (!t->inBlock) return len;  // trailers
@@ -196,6 +200,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     r.status = static_cast<int>(code);
     r.contentType = t->blockContentType.value_or("");
     r.location = t->blockLocation.value_or("");
+    r.etag = t->blockEtag.value_or("");
+    r.lastModified = t->blockLastModified.value_or("");
     r.redirecting = http_detail::followsRedirect(code, r.location);
     return len;
   }
@@ -205,6 +211,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   std::string value(trimHeaderSpace(line.substr(colon + 1)));
   if (equalFoldAscii(name, "Content-Type") && !t->blockContentType) t->blockContentType = value;
   if (equalFoldAscii(name, "Location") && !t->blockLocation) t->blockLocation = value;
+  if (equalFoldAscii(name, "ETag") && !t->blockEtag) t->blockEtag = value;
+  if (equalFoldAscii(name, "Last-Modified") && !t->blockLastModified) t->blockLastModified = value;
   return len;
 }
 

@@ -736,9 +736,14 @@ void Request::afterHeaders() {
   if (status == 407 && proxy_) return signIn();
   result_.contentType = responseHeader(request_, WINHTTP_QUERY_CONTENT_TYPE).value_or("");
   result_.location = responseHeader(request_, WINHTTP_QUERY_LOCATION).value_or("");
+  result_.etag = responseHeader(request_, WINHTTP_QUERY_ETAG).value_or("");
+  result_.lastModified = responseHeader(request_, WINHTTP_QUERY_LAST_MODIFIED).value_or("");
   result_.redirecting = http_detail::followsRedirect(status, result_.location);
-  // A chunked body's length is known only at its end.
-  if (!responseHeader(request_, WINHTTP_QUERY_TRANSFER_ENCODING)) {
+  // A chunked body's length is known only at its end. A 304 or 204 has no
+  // body whatever length it announces (a 304 names the length of the copy
+  // the caller already has).
+  const bool bodiless = status == 304 || status == 204;
+  if (!bodiless && !responseHeader(request_, WINHTTP_QUERY_TRANSFER_ENCODING)) {
     announced_ = parseLength(responseHeader(request_, WINHTTP_QUERY_CONTENT_LENGTH));
   }
   if (result_.redirecting) {

@@ -127,6 +127,12 @@ void writeFileAnswer(const Request& r, Response& w, const FileAnswer& answer) {
     case Kind::upstreamEmpty:
       httpError(w, format("上游返回 %d，且本地无缓存", answer.status), 502);
       return;
+    case Kind::notInRelease:
+      httpError(w, "不在受信任的发布清单中", 404);
+      return;
+    case Kind::notAsListed:
+      httpError(w, "上游的文件与发布清单不符，且本地无缓存：" + answer.err.text(), 502);
+      return;
   }
 }
 

@@ -85,7 +85,7 @@ TEST_F(Prefetch, EmptyOrNullListSwitchesToAnEmptyVersion) {
     auto [files, err] = test::prefetch(*shim, Context::background(), "v1", false);
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(files, 0);
-    EXPECT_EQ(entriesOf(versionDir("v1")), std::vector<std::string>{".complete"});
+    EXPECT_EQ(entriesOf(versionDir("v1")), (std::vector<std::string>{".complete", ".files..json"}));
     EXPECT_EQ(shim->active().first, "v1");
     EXPECT_EQ(logger.lines().back(), "缓存已切换到版本 v1（0 个文件）");
   }

@@ -3,13 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <memory>
+#include <variant>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/logger.h"
+#include "cache/release_trust.h"
 #include "cache/shim.h"
 #include "platform/fs.h"
 #include "support/fake_upstream.h"
@@ -17,6 +20,7 @@
 #include "support/run_task.h"
 #include "support/shim_access.h"
 #include "support/temp_dir.h"
+#include "support/test_release.h"
 
 // A cache root, a fake upstream under "/wps" and a logger that keeps its
 // lines: what the version-check and download tests share.
@@ -36,6 +40,18 @@ inline std::pair<SyncResult, Error> syncNow(Shim& shim, const Context& ctx, bool
   return runTask(shim.syncNow(force, ctx));
 }
 
+// The answer to a request for `p`, waited for on this thread.
+inline FileAnswer serveNow(Shim& shim, const std::string& p) {
+  FileLookup lookup = shim.serve(p);
+  if (auto* now = std::get_if<FileAnswer>(&lookup)) return *now;
+  return runTask(std::get<boost::asio::awaitable<FileAnswer>>(std::move(lookup)));
+}
+
+// The bytes of an answer held in memory ("" for none).
+inline std::string bodyOf(const FileAnswer& answer) {
+  return answer.file && answer.file->bytes ? *answer.file->bytes : std::string();
+}
+
 // The download and switch of version `v` alone, without a check around it.
 inline std::pair<int64_t, Error> prefetch(Shim& shim, const Context& ctx, const std::string& v, bool force) {
   return ShimTestAccess::prefetcher(shim).run(ctx, v, force);
@@ -46,6 +62,13 @@ class SyncFixture : public ::testing::Test {
   std::string base() const { return up.url() + "/wps"; }
   std::unique_ptr<Shim> newShim(ShimTimings timings = noCooldowns()) {
     return std::make_unique<Shim>(base(), cache, &logger, timings);
+  }
+  // A Shim that takes only releases signed by one of `signers`.
+  std::unique_ptr<Shim> newTrustingShim(std::initializer_list<const TestSigner*> signers,
+                                        ShimTimings timings = noCooldowns()) {
+    ReleaseTrust trust{{}, "kavinorwps", "stable"};
+    for (const TestSigner* s : signers) trust.keys.push_back(TrustedKey{s->id(), s->key().publicKey()});
+    return std::make_unique<Shim>(base(), cache, &logger, timings, nullptr, std::move(trust));
   }
 
   void routeVersion(const std::string& body) { up.route("/wps/version.json", FakeResponse{.body = body}); }
@@ -61,6 +84,22 @@ class SyncFixture : public ::testing::Test {
       up.route("/wps/" + path, FakeResponse{.body = body, .contentType = "text/javascript"});
     }
     routeList(list + "]");
+  }
+
+  // Offers release `r`: version.json, filelist.json and the files as
+  // publish() does, release.json, and release.json.sig signed by `signers`
+  // (none: no signature file).
+  void publishRelease(const TestRelease& r, std::initializer_list<const TestSigner*> signers = {}) {
+    FileSet files;
+    for (const auto& [path, body] : r.files) files.emplace_back(path, body);
+    publish(r.version, files);
+    const std::string manifest = r.manifest();
+    up.route("/wps/release.json", FakeResponse{.body = manifest, .contentType = "application/json"});
+    if (signers.size() > 0) {
+      up.route("/wps/release.json.sig", FakeResponse{.body = signaturesOf(manifest, signers)});
+    } else {
+      up.removeRoute("/wps/release.json.sig");
+    }
   }
 
   // Moves on to an empty cache root of its own (for one case of a table).

@@ -135,6 +135,29 @@ TEST_F(UpstreamFetchTest, RefusesBodiesAboveThirtyTwoMebibytes) {
   }
 }
 
+// A download that knows the file's size asks for no more than one byte over
+// it, and a kept copy's validators go along; a request without them sends
+// neither header.
+TEST_F(UpstreamFetchTest, AsksConditionallyAndReadsNoFurtherThanTheLimit) {
+  up.route("/wps/app.js", FakeResponse{.body = std::string(1000, 'a'), .headers = {{"ETag", "\"e1\""}}});
+  FetchResult whole = upstream.fetch(Context(), "/app.js");
+  ASSERT_FALSE(whole.err) << whole.err.text();
+  EXPECT_EQ(whole.etag, "\"e1\"");
+
+  FetchOptions options{.ifNoneMatch = "\"e0\"", .ifModifiedSince = "Tue, 20 Oct 2026 07:28:00 GMT", .bodyLimit = 10};
+  FetchResult cut = upstream.fetch(Context(), "/app.js", options);
+  ASSERT_FALSE(cut.err) << cut.err.text();
+  EXPECT_EQ(cut.body, std::string(11, 'a'));
+  EXPECT_EQ(cut.etag, "\"e1\"");
+
+  auto reqs = up.requests("/wps/app.js");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_FALSE(reqs[0].hasHeader("If-None-Match"));
+  EXPECT_FALSE(reqs[0].hasHeader("If-Modified-Since"));
+  EXPECT_EQ(reqs[1].header("If-None-Match"), "\"e0\"");
+  EXPECT_EQ(reqs[1].header("If-Modified-Since"), "Tue, 20 Oct 2026 07:28:00 GMT");
+}
+
 TEST_F(UpstreamFetchTest, PassesTransportErrorsOnWithTheStatusSoFar) {
   up.route("/wps/cut.js", FakeResponse{.body = std::string(100, 'c'), .dropAt = 10});
   FetchResult r = upstream.fetch(Context(), "/cut.js");

@@ -18,14 +18,20 @@ const std::string kVersionLine = std::string("quillfen-pagewick ") + PW_TEST_BUI
 std::string usage(const std::string& base) {
   return format(
       "Usage of serve:\n"
+      "  -app string\n"
+      "    \t只接受这个加载项名的发布（与 -trust 同用） (default \"kavinorwps\")\n"
       "  -cache string\n"
       "    \t缓存目录 (default %q)\n"
+      "  -channel string\n"
+      "    \t只接受这个渠道的发布（与 -trust 同用） (default \"stable\")\n"
       "  -log string\n"
       "    \t日志路径（空 = 只输出 stderr） (default %q)\n"
       "  -port int\n"
       "    \t环回监听端口 (default 58770)\n"
       "  -proxy string\n"
       "    \t上游代理：auto、direct 或 http://主机:端口 (default \"auto\")\n"
+      "  -trust string\n"
+      "    \t受信任的发布者公钥文件（逗号分隔；给出后只接受其签名的发布）\n"
       "  -upstream string\n"
       "    \t上游地址（只读 GET） (default \"%s\")\n",
       fs::join({base, "KaViNorWPS", "cache"}), fs::join({base, "KaViNorWPS", "shim.log"}), PW_TEST_DEFAULT_UPSTREAM);

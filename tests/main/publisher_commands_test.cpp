@@ -12,6 +12,7 @@
 
 #include "cache/release_manifest.h"
 #include "cache/release_signatures.h"
+#include "cache/upstream.h"
 #include "cache/upstream_docs.h"
 #include "platform/crypto.h"
 #include "support/process.h"
@@ -177,6 +178,7 @@ TEST_F(PublisherTest, FailuresNameTheProblemAndLeaveTheFolderAsItWas) {
     std::vector<std::string> args;
     std::string reason;      // a part of the error's text
     std::string extraFile;   // put into the site first, when given
+    size_t extraSize = 1;    // its length
   } cases[] = {
       {{"-version", "1.1", "-key", key}, "缺少 -dir", ""},
       {{"-dir", site(), "-key", key}, "缺少 -version", ""},
@@ -189,6 +191,10 @@ TEST_F(PublisherTest, FailuresNameTheProblemAndLeaveTheFolderAsItWas) {
       {{"-dir", site(), "-version", "1.1", "-key", key, "-key", key}, "是同一把密钥", ""},
       {{"-dir", site(), "-version", "1.1", "-key", key, "-seq", "-3"}, "非法序号 -3", ""},
       {{"-dir", site(), "-version", "1.1", "-key", key}, "文件 \"a..b.js\" 的路径不能发布（非法路径）", "a..b.js"},
+      {{"-dir", site(), "-version", "1.1", "-key", key},
+       "文件 \"big.bin\" 有 " + std::to_string(kMaxUpstreamBody + 1) + " 字节，超过客户端下载的上限",
+       "big.bin",
+       kMaxUpstreamBody + 1},
 #ifndef _WIN32
       // Files that Windows cannot hold beside the others: a device name, a
       // name in other letter case.
@@ -199,7 +205,7 @@ TEST_F(PublisherTest, FailuresNameTheProblemAndLeaveTheFolderAsItWas) {
       {{"-dir", site(), "-version", "1.1", "-key", key, "-verbose"}, "flag provided but not defined: -verbose", ""},
   };
   for (const auto& c : cases) {
-    if (!c.extraFile.empty()) test::writeAll(site(c.extraFile), "x");
+    if (!c.extraFile.empty()) test::writeAll(site(c.extraFile), std::string(c.extraSize, 'x'));
     Error err = release(c.args);
     if (!c.extraFile.empty()) std::filesystem::remove(site(c.extraFile));
     ASSERT_TRUE(err) << c.reason;

@@ -28,14 +28,42 @@ void PrintTo(Switch s, std::ostream* os) { *os << (s == Switch::update ? "update
 // cases, so that they run side by side and each stays short under Wine.
 constexpr int kShares = 4;
 
-class SwitchCrashTest : public test::SwitchFixture, public ::testing::WithParamInterface<std::tuple<Switch, int>> {
+// Plain releases, or releases signed by a key that the service trusts (their
+// manifest staged and their sequence number recorded on the way).
+enum class Releases { plain, signedByTrustedKey };
+void PrintTo(Releases r, std::ostream* os) { *os << (r == Releases::plain ? "plain" : "signed"); }
+
+class SwitchCrashTest : public test::SwitchFixture,
+                        public ::testing::WithParamInterface<std::tuple<Switch, Releases, int>> {
  protected:
+  void SetUp() override {
+    test::SwitchFixture::SetUp();
+    if (std::get<1>(GetParam()) == Releases::signedByTrustedKey) signReleases();
+  }
+
   const VersionCopy oldCopy = test::copyOf("A", "1.0.0", kPaths);
+  const VersionCopy newCopy = newCopyOf(oldCopy);
+
   // An update brings a new name; a forced re-download new bytes under the
-  // same name, so that the two copies can be told apart.
-  const VersionCopy newCopy = std::get<0>(GetParam()) == Switch::update
-                                  ? test::copyOf("B", "2.0.0", {"/index.html", "/js/app.js", "/new.js"})
-                                  : test::copyOf("A'", "1.0.0", kPaths);
+  // same name, so that the two copies can be told apart. Some files stay as
+  // they were, for a download to take over. Under a trusted key new bytes
+  // under the same name would be a new release, taken by the start-up
+  // check: a forced re-download there fetches the signed release again.
+  VersionCopy newCopyOf(const VersionCopy& old) const {
+    auto withFileOfOld = [&](VersionCopy copy, const std::string& path) {
+      copy.files[path] = old.files.at(path);
+      return copy;
+    };
+    if (std::get<0>(GetParam()) == Switch::update) {
+      return withFileOfOld(test::copyOf("B", "2.0.0", {"/index.html", "/new.js"}, 2), "/js/app.js");
+    }
+    if (std::get<1>(GetParam()) == Releases::signedByTrustedKey) {
+      VersionCopy again = old;
+      again.label = "A again";
+      return again;
+    }
+    return withFileOfOld(test::copyOf("A'", "1.0.0", {"/index.html", "/css/deep/site.css"}, 2), "/js/app.js");
+  }
 
   // Runs the switch with `options`: an update is the start-up check's, a
   // re-download is asked for once the service answers.
@@ -72,7 +100,7 @@ class SwitchCrashTest : public test::SwitchFixture, public ::testing::WithParamI
 TEST_P(SwitchCrashTest, OldOrNewCompleteAfterACrashAtEveryPoint) {
   const std::vector<CrashTarget> all = targets();
   ASSERT_GE(all.size(), 10u) << "the switch passes too few crash points";
-  for (size_t i = static_cast<size_t>(std::get<1>(GetParam())); i < all.size(); i += kShares) {
+  for (size_t i = static_cast<size_t>(std::get<2>(GetParam())); i < all.size(); i += kShares) {
     const CrashTarget& t = all[i];
     SCOPED_TRACE(t.name + " #" + std::to_string(t.passes) + " " + t.detail);
     install(oldCopy);
@@ -98,13 +126,14 @@ TEST_P(SwitchCrashTest, OldOrNewCompleteAfterACrashAtEveryPoint) {
   }
 }
 
-std::string shareName(const ::testing::TestParamInfo<std::tuple<Switch, int>>& info) {
-  return std::string(std::get<0>(info.param) == Switch::update ? "Update" : "ForcedRedownload") + "Share" +
-         std::to_string(std::get<1>(info.param));
+std::string shareName(const ::testing::TestParamInfo<std::tuple<Switch, Releases, int>>& info) {
+  return std::string(std::get<0>(info.param) == Switch::update ? "Update" : "ForcedRedownload") +
+         (std::get<1>(info.param) == Releases::plain ? "" : "Signed") + "Share" + std::to_string(std::get<2>(info.param));
 }
 
 INSTANTIATE_TEST_SUITE_P(Switches, SwitchCrashTest,
                          ::testing::Combine(::testing::Values(Switch::update, Switch::forcedRedownload),
+                                            ::testing::Values(Releases::plain, Releases::signedByTrustedKey),
                                             ::testing::Range(0, kShares)),
                          shareName);
 

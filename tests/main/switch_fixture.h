@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,22 +19,33 @@
 #include <thread>
 #include <vector>
 
+#include "cache/version_files.h"
 #include "support/fake_upstream.h"
 #include "support/loopback_http.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/test_release.h"
 
 namespace pw::test {
 
-// One copy of a version: its name and its files by request path.
+// One copy of a version: its name, its files by request path, and the
+// sequence number of its release when releases are signed.
 struct VersionCopy {
   std::string label;  // tells copies of one name apart in messages
   std::string name;
   std::map<std::string, std::string> files;  // "/js/app.js" -> bytes
+  uint64_t sequence = 1;
+
+  TestRelease release() const {
+    TestRelease r{.version = name, .sequence = sequence};
+    for (const auto& [path, body] : files) r.files[path.substr(1)] = body;
+    return r;
+  }
 };
 
-inline VersionCopy copyOf(const std::string& label, const std::string& name, const std::vector<std::string>& paths) {
-  VersionCopy c{label, name, {}};
+inline VersionCopy copyOf(const std::string& label, const std::string& name, const std::vector<std::string>& paths,
+                          uint64_t sequence = 1) {
+  VersionCopy c{label, name, {}, sequence};
   for (const std::string& p : paths) c.files[p] = label + " of " + p + "\n" + std::string(p.size() * 37, 'x');
   return c;
 }
@@ -45,14 +57,29 @@ class SwitchFixture : public ::testing::Test {
     ASSERT_NE(port, 0);
   }
 
+  // From here on releases are signed by a key that the service trusts.
+  void signReleases() {
+    signer = std::make_unique<TestSigner>();
+    writeAll(keys.sub("signer.pub"), signer->publicPem());
+  }
+
   // The cache as a run that switched to `copy` left it, and nothing else.
   void install(const VersionCopy& copy) {
     for (const auto& entry : std::filesystem::directory_iterator(cache.path())) std::filesystem::remove_all(entry);
     const std::string dir = cache.sub("versions/" + copy.name);
+    std::vector<ListedFile> listed;
     for (const auto& [path, body] : copy.files) {
       writeAll(dir + path, body);
       writeAll(dir + path + ".meta", "text/plain");
+      listed.push_back(ListedFile{path, etagOf(body), ""});
     }
+    std::optional<Release> release;
+    if (signer) {
+      const std::string manifest = copy.release().manifest();
+      release = Release{readReleaseManifest(manifest).first, manifest, signaturesOf(manifest, {signer.get()})};
+      writeAll(cache.sub("release-sequence"), std::to_string(copy.sequence) + "\n");
+    }
+    EXPECT_FALSE(VersionFiles(std::move(listed), std::move(release)).write(dir));
     writeAll(dir + "/.complete", "ok\n");
     writeAll(cache.sub("current.txt"), copy.name + "\n");
   }
@@ -66,10 +93,18 @@ class SwitchFixture : public ::testing::Test {
       up.route("/wps" + path, answer(body));
     }
     up.route("/wps/filelist.json", answer(list + "]"));
+    if (signer) {
+      const std::string manifest = copy.release().manifest();
+      up.route("/wps/release.json", answer(manifest));
+      up.route("/wps/release.json.sig", answer(signaturesOf(manifest, {signer.get()})));
+    }
   }
 
   std::vector<std::string> serveArgs() const {
-    return {"serve", "-port", std::to_string(port), "-upstream", up.url() + "/wps", "-cache", cache.path(), "-log", ""};
+    std::vector<std::string> args = {"serve", "-port",        std::to_string(port), "-upstream", up.url() + "/wps",
+                                     "-cache", cache.path(), "-log",               ""};
+    if (signer) args.insert(args.end(), {"-trust", keys.sub("signer.pub")});
+    return args;
   }
 
   // With the upstream down: which of `copies` the service serves. Every file
@@ -111,8 +146,9 @@ class SwitchFixture : public ::testing::Test {
 
   // Nothing but the active version, "live" and the record is left.
   void expectNoLeftovers(const VersionCopy& active) {
-    std::vector<std::string> want = {"current.txt", "live", "versions", "versions/" + active.name,
-                                     "versions/" + active.name + "/.complete"};
+    const std::string dir = "versions/" + active.name;
+    std::vector<std::string> want = {"current.txt", "live", "versions", dir, dir + "/.complete", dir + "/.files..json"};
+    if (signer) want.insert(want.end(), {"release-sequence", dir + "/.release..json", dir + "/.release..sig"});
     for (const auto& [path, body] : active.files) {
       for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         want.push_back("versions/" + active.name + path.substr(0, slash));
@@ -129,13 +165,25 @@ class SwitchFixture : public ::testing::Test {
   std::atomic<bool> down{false};
   FakeUpstream up;
   TempDir cache;
+  TempDir keys;
+  std::unique_ptr<TestSigner> signer;  // while releases are signed
   int port = 0;
 
  private:
+  // The upstream's tag of a file's bytes: a file a download already has is
+  // answered 304.
+  static std::string etagOf(const std::string& body) {
+    return "\"" + std::to_string(std::hash<std::string>{}(body)) + "\"";
+  }
+
   FakeHandler answer(std::string body) {
-    return [this, body = std::move(body)](const FakeRequest&) {
+    return [this, body = std::move(body)](const FakeRequest& r) {
       if (down) return FakeResponse{.status = 503};
-      return FakeResponse{.body = body, .contentType = "text/plain"};
+      const std::string etag = etagOf(body);
+      if (r.header("If-None-Match") == etag) {
+        return FakeResponse{.status = 304, .contentType = std::nullopt, .headers = {{"ETag", etag}}};
+      }
+      return FakeResponse{.body = body, .contentType = "text/plain", .headers = {{"ETag", etag}}};
     };
   }
 };

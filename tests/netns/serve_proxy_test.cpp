@@ -3,6 +3,9 @@
 // and in the log, and no credential is ever logged.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "netns/proxy_checks.h"
 #include "support/loopback_http.h"
 #include "support/process.h"
@@ -12,6 +15,19 @@ namespace pw {
 namespace {
 
 using test::FakeResponse;
+
+// Whether the service says within 60 s that no check is running: the
+// start-up check keeps its turn for a moment after it has logged its switch,
+// and a check asked for meanwhile would be answered "busy".
+bool becomesIdle(int port) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    test::WireResponse health = test::httpGet(port, "/__health");
+    if (health.status == 200 && health.body.find(R"("syncing":false)") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
 
 class ServeProxyTest : public ::testing::Test {
  protected:
@@ -55,6 +71,7 @@ TEST_F(ServeProxyTest, SignsInToTheVariablesProxyAndLogsARefusalWithoutTheCreden
   proxy.requireBasic("alice", "changed");
   const std::string cause = "Get \\\"" + upstreamBase() + "/version.json\\\": proxy " + proxy.hostPort() +
                             " answered 407 Proxy Authentication Required（代理服务器拒绝登录：已用代理地址中的用户名以 Basic 登录）";
+  ASSERT_TRUE(becomesIdle(port));
   test::WireResponse answer = test::postSync(port, "/__sync");
   EXPECT_EQ(answer.status, 502);
   EXPECT_NE(answer.body.find("\"message\":\"上游不可用: 拉取 version.json：" + cause + "\""), std::string::npos)

@@ -140,6 +140,29 @@ TEST(FsTest, RenameReplacesTarget) {
   EXPECT_TRUE(isNotExist(fs::rename(from, to)));
 }
 
+// A second name for a file: both stay after the other goes, a rename over
+// one leaves the other as it was, and nothing at the new name is replaced.
+TEST(FsTest, HardLinkSharesTheBytesAndReplacesNothing) {
+  TempDir tmp;
+  const std::string first = fs::join({tmp.path(), "first"});
+  const std::string second = fs::join({tmp.path(), "second"});
+  test::writeAll(first, "bytes");
+  ASSERT_FALSE(fs::hardLink(first, second, fs::Flush::durable));
+  EXPECT_EQ(test::readAll(second), "bytes");
+
+  ASSERT_FALSE(fs::writeFileAtomic(first, "replaced", 0644));
+  EXPECT_EQ(test::readAll(second), "bytes") << "a store renames over a name, never writes into the file";
+  ASSERT_FALSE(fs::remove(first));
+  EXPECT_EQ(test::readAll(second), "bytes");
+
+  test::writeAll(first, "other");
+  Error taken = fs::hardLink(first, second);
+  ASSERT_TRUE(taken);
+  EXPECT_NE(taken.text().find(second), std::string::npos) << taken.text();
+  EXPECT_EQ(test::readAll(second), "bytes");
+  EXPECT_TRUE(isNotExist(fs::hardLink(fs::join({tmp.path(), "missing"}), fs::join({tmp.path(), "third"}))));
+}
+
 TEST(FsAtomicWriteTest, CreatesParentsAndReplacesExistingFile) {
   TempDir tmp;
   const std::string target = fs::join({tmp.path(), "versions", "1.0", "js", "app.js"});

@@ -72,6 +72,40 @@ TEST_F(HttpClientTest, ReturnsStatusBodyAndFirstContentTypeForEveryStatus) {
   }
 }
 
+// The validators that a later request hands back to be answered 304: the
+// final response's first values, also of a 304 that announces its
+// representation's length without a body.
+TEST_F(HttpClientTest, ReturnsTheFinalResponsesValidators) {
+  struct Case {
+    std::string path;
+    FakeResponse response;
+    int status;
+    std::string etag, lastModified;
+  };
+  const std::string date = "Wed, 21 Oct 2026 07:28:00 GMT";
+  const Case cases[] = {
+      {"/both", {.body = "b", .headers = {{"ETag", "\"v1\""}, {"Last-Modified", date}, {"ETag", "\"v2\""}}}, 200,
+       "\"v1\"", date},
+      {"/weak", {.body = "w", .headers = {{"etag", "W/\"x\""}}}, 200, "W/\"x\"", ""},
+      {"/none", {.body = "n"}, 200, "", ""},
+      {"/same",
+       {.status = 304, .contentType = std::nullopt, .headers = {{"ETag", "\"v1\""}, {"Content-Length", "1234"}}},
+       304, "\"v1\"", ""},
+      {"/moved", FakeResponse::redirectTo("/both"), 200, "\"v1\"", date},
+  };
+  for (const auto& c : cases) up.route(c.path, c.response);
+  for (const auto& c : cases) {
+    HttpResponse r = client->get(Context(), up.url() + c.path, {{"If-None-Match", "\"v1\""}}, 1 << 20);
+    EXPECT_FALSE(r.err) << c.path << ": " << r.err.text();
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.etag, c.etag) << c.path;
+    EXPECT_EQ(r.lastModified, c.lastModified) << c.path;
+  }
+  EXPECT_EQ(up.requests("/same").at(0).header("If-None-Match"), "\"v1\"");
+  // The connection that carried the 304 serves the next request.
+  EXPECT_EQ(get("/none").body, "n");
+}
+
 TEST_F(HttpClientTest, SendsTheCallersHeadersAndKeepsNoCookies) {
   up.route("/a", FakeResponse{.body = "a", .headers = {{"Set-Cookie", "session=1; Path=/"}}});
   ASSERT_FALSE(get("/a").err);

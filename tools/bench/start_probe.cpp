@@ -161,6 +161,7 @@ int runStart(const std::vector<std::string>& args) {
   int64_t& pollUs = flags.defineInt("poll-us", 200, "pause between two attempts");
   int64_t& timeoutMs = flags.defineInt("timeout-ms", 60000, "time limit of each run");
   std::string& freshDir = flags.defineString("fresh-dir", "", "directory removed before each run");
+  std::string& freshFrom = flags.defineString("fresh-from", "", "directory copied to -fresh-dir before each run");
   std::string& log = flags.defineString("log", "", "file the command's output is appended to");
   if (flags.parse(args)) return 2;
   const std::vector<std::string>& command = flags.args();
@@ -184,6 +185,14 @@ int runStart(const std::vector<std::string>& args) {
   std::vector<double> times;
   for (int64_t run = 0; run < runs; ++run) {
     if (!freshDir.empty()) std::filesystem::remove_all(freshDir);
+    if (!freshDir.empty() && !freshFrom.empty()) {
+      std::error_code ec;
+      std::filesystem::copy(freshFrom, freshDir, std::filesystem::copy_options::recursive, ec);
+      if (ec) {
+        std::fprintf(stderr, "start: copying %s: %s\n", freshFrom.c_str(), ec.message().c_str());
+        return 1;
+      }
+    }
     auto start = Clock::now();
     auto deadline = start + std::chrono::milliseconds(timeoutMs);
     pid_t pid = spawn(command, cpus, log);

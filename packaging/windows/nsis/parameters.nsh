@@ -21,6 +21,7 @@
   !insertmacro ${ENTRY} PUBLISH   Publish   PublishPath   ""       ""                       AddinList
   !insertmacro ${ENTRY} AUTHADDIN Authaddin AuthaddinPath ""       ""                       AuthCache
   !insertmacro ${ENTRY} PROXY     Proxy     Proxy         proxy    ""                       Proxy
+  !insertmacro ${ENTRY} TRUST     Trust     Trust         trust    ""                       Trust
 !macroend
 
 ; The parameters without a value that NSIS itself reads (/D= it takes off
@@ -267,6 +268,47 @@ Function CheckProxy
   ${Else}
     StrCpy $R0 ""
   ${EndIf}
+  Pop $R3
+  Pop $R2
+  Pop $R1
+  Exch $R0
+FunctionEnd
+
+; The publisher's public key files, comma-separated, each by its full path
+; (the service starts in a folder of its own) and there now: a key that
+; cannot be read stops the service at every logon. Empty: no key trusted.
+Function CheckTrust
+  Exch $R0
+  Push $R1
+  Push $R2
+  Push $R3
+  Push $R4
+  StrCpy $R1 $R0
+  StrCpy $R0 ""
+  ${DoWhile} $R1 != ""
+    ; The next file: up to the next comma.
+    System::Call 'shlwapi::StrCSpnW(w R1, w ",") i .R2'
+    StrCpy $R3 $R1 $R2
+    IntOp $R2 $R2 + 1
+    StrCpy $R1 $R1 "" $R2
+    StrCpy $R4 $R3 2 1
+    StrCpy $R2 $R3 2
+    ${If} $R3 == ""
+      StrCpy $R0 "公钥文件的列表中有一项是空的"
+      ${Break}
+    ${ElseIf} $R4 != ":\"
+    ${AndIf} $R2 != "\\"
+      StrCpy $R0 "受信任的公钥须以完整路径给出：$R3"
+      ${Break}
+    ${ElseIf} ${FileExists} "$R3\*.*"
+      StrCpy $R0 "这是一个文件夹，不是公钥文件：$R3"
+      ${Break}
+    ${ElseIfNot} ${FileExists} $R3
+      StrCpy $R0 "公钥文件不存在：$R3"
+      ${Break}
+    ${EndIf}
+  ${Loop}
+  Pop $R4
   Pop $R3
   Pop $R2
   Pop $R1
