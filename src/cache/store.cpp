@@ -71,7 +71,7 @@ Error linkOrCopy(const std::string& from, const std::string& to) {
   if (!fs::hardLink(from, to)) return Error();
   auto [bytes, err] = fs::readFile(from);
   if (err) return err;
-  return fs::writeFileAtomic(to, bytes, kFilePerm);
+  return fs::writeFileAtomic(to, bytes, kStoreFilePerm);
 }
 
 }  // namespace
@@ -86,7 +86,7 @@ Error takeOver(const std::string& fromDir, std::string_view from, const std::str
   const std::string companion = Layout::companionOf(target);
   if (Error err = linkOrCopy(Layout::companionOf(source), companion)) {
     if (!isNotExist(err)) return err;
-    if (Error werr = fs::writeFileAtomic(companion, readContentType(source), kFilePerm)) return werr;
+    if (Error werr = fs::writeFileAtomic(companion, readContentType(source), kStoreFilePerm)) return werr;
   }
   if (Error err = linkOrCopy(source, target)) {
     (void)fs::remove(companion);

@@ -46,8 +46,8 @@ std::pair<SyncResult, Error> VersionCheck::check(const Context& checkCtx, const 
   // turn, which this check holds: the copy stays current while it is tested.
   const std::shared_ptr<ServedContent> content = active_.content();
   const bool whole = content->version == doc.name && dirComplete(content->dir) && !content->repairDue;
-  auto upToDate = [&] {
-    known_ = doc;
+  auto upToDate = [&, &checked = doc] {  // clang 14's lambdas capture no structured binding
+    known_ = checked;
     result.status = "up_to_date";
     result.files = 0;
     result.duration = since(start);
