@@ -199,7 +199,9 @@ TEST_F(SyncCheck, VersionCheckIsBoundedToFiveSeconds) {
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.is(errUpstream));
   EXPECT_TRUE(err.text().starts_with("上游不可用: 拉取 version.json：")) << err.text();
-  EXPECT_GE(took, 5s);
+  // The limit is the 5 s; the client's timer counts in whole milliseconds
+  // from its own start, so it may end a moment before 5 s of ours.
+  EXPECT_GE(took, 5s - 50ms);
   EXPECT_LT(took, 15s);
 }
 
