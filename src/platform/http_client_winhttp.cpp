@@ -37,6 +37,7 @@
 #include <thread>
 #include <string_view>
 
+#include "base/base64.h"
 #include "base/format.h"
 #include "base/strings.h"
 #include "platform/http_client.h"
@@ -111,21 +112,6 @@ std::pair<std::string, std::string> credentials(const std::string& userinfo) {
   size_t colon = userinfo.find(':');
   if (colon == std::string::npos) return {decoded(userinfo), ""};
   return {decoded(userinfo.substr(0, colon)), decoded(userinfo.substr(colon + 1))};
-}
-
-std::string base64(std::string_view in) {
-  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < in.size(); i += 3) {
-    uint32_t n = static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << 16;
-    if (i + 1 < in.size()) n |= static_cast<uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8;
-    if (i + 2 < in.size()) n |= static_cast<uint32_t>(static_cast<unsigned char>(in[i + 2]));
-    out += kDigits[(n >> 18) & 63];
-    out += kDigits[(n >> 12) & 63];
-    out += i + 1 < in.size() ? kDigits[(n >> 6) & 63] : '=';
-    out += i + 2 < in.size() ? kDigits[n & 63] : '=';
-  }
-  return out;
 }
 
 std::string systemText(DWORD code) { return win::winhttpErrorText(code); }
@@ -971,7 +957,7 @@ Error Request::configure(const std::optional<HttpUrl>& proxy) {
   }
   if (!url.userinfo.empty() && !seen["authorization"]) {
     auto [user, password] = credentials(url.userinfo);
-    std::wstring line = widen("Authorization: Basic " + base64(user + ":" + password));
+    std::wstring line = widen("Authorization: Basic " + base64Encode(user + ":" + password));
     WinHttpAddRequestHeaders(h, line.c_str(), static_cast<DWORD>(line.size()), WINHTTP_ADDREQ_FLAG_ADD);
   }
   if (proxy && !proxy->userinfo.empty()) {
