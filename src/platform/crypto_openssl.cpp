@@ -2,16 +2,15 @@
 // link libcrypto: it opens it when the first hash or key needs it, so that
 // starting the service does not load it.
 
-#include <dlfcn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <mutex>
-#include <type_traits>
 
 #include "base/format.h"
 #include "platform/crypto_backend.h"
+#include "platform/shared_library_posix.h"
 
 namespace pw::crypto {
 namespace {
@@ -51,43 +50,37 @@ Error loadLibcrypto() {
   static std::once_flag once;
   static Error failed;
   std::call_once(once, [] {
-    void* handle = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);  // kept for the process's life
-    if (!handle) {
-      const char* why = dlerror();
-      failed = newError(std::string("cannot load libcrypto: ") + (why ? why : "unknown error"));
+    pw::detail::SharedLibrary so;
+    if (Error err = so.open("libcrypto.so.3", "libcrypto")) {
+      failed = err;
       return;
     }
     Libcrypto l;
-    bool complete = true;
-    auto find = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(handle, name));
-      complete = complete && fn != nullptr;
-    };
-    find(l.md_fetch, "EVP_MD_fetch");
-    find(l.md_ctx_new, "EVP_MD_CTX_new");
-    find(l.md_ctx_free, "EVP_MD_CTX_free");
-    find(l.digest_init, "EVP_DigestInit_ex");
-    find(l.digest_update, "EVP_DigestUpdate");
-    find(l.digest_final, "EVP_DigestFinal_ex");
-    find(l.sign_init, "EVP_DigestSignInit");
-    find(l.sign, "EVP_DigestSign");
-    find(l.verify_init, "EVP_DigestVerifyInit");
-    find(l.verify, "EVP_DigestVerify");
-    find(l.d2i_pubkey, "d2i_PUBKEY");
-    find(l.d2i_private, "d2i_AutoPrivateKey");
-    find(l.pkey_free, "EVP_PKEY_free");
-    find(l.pkey_ctx_new, "EVP_PKEY_CTX_new_from_name");
-    find(l.pkey_ctx_free, "EVP_PKEY_CTX_free");
-    find(l.keygen_init, "EVP_PKEY_keygen_init");
-    find(l.set_group_name, "EVP_PKEY_CTX_set_group_name");
-    find(l.generate, "EVP_PKEY_generate");
-    find(l.pkey_to_pkcs8, "EVP_PKEY2PKCS8");
-    find(l.i2d_pkcs8, "i2d_PKCS8_PRIV_KEY_INFO");
-    find(l.pkcs8_free, "PKCS8_PRIV_KEY_INFO_free");
-    find(l.err_get, "ERR_get_error");
-    find(l.err_string, "ERR_error_string_n");
-    find(l.err_clear, "ERR_clear_error");
-    if (!complete) {
+    so.find(l.md_fetch, "EVP_MD_fetch");
+    so.find(l.md_ctx_new, "EVP_MD_CTX_new");
+    so.find(l.md_ctx_free, "EVP_MD_CTX_free");
+    so.find(l.digest_init, "EVP_DigestInit_ex");
+    so.find(l.digest_update, "EVP_DigestUpdate");
+    so.find(l.digest_final, "EVP_DigestFinal_ex");
+    so.find(l.sign_init, "EVP_DigestSignInit");
+    so.find(l.sign, "EVP_DigestSign");
+    so.find(l.verify_init, "EVP_DigestVerifyInit");
+    so.find(l.verify, "EVP_DigestVerify");
+    so.find(l.d2i_pubkey, "d2i_PUBKEY");
+    so.find(l.d2i_private, "d2i_AutoPrivateKey");
+    so.find(l.pkey_free, "EVP_PKEY_free");
+    so.find(l.pkey_ctx_new, "EVP_PKEY_CTX_new_from_name");
+    so.find(l.pkey_ctx_free, "EVP_PKEY_CTX_free");
+    so.find(l.keygen_init, "EVP_PKEY_keygen_init");
+    so.find(l.set_group_name, "EVP_PKEY_CTX_set_group_name");
+    so.find(l.generate, "EVP_PKEY_generate");
+    so.find(l.pkey_to_pkcs8, "EVP_PKEY2PKCS8");
+    so.find(l.i2d_pkcs8, "i2d_PKCS8_PRIV_KEY_INFO");
+    so.find(l.pkcs8_free, "PKCS8_PRIV_KEY_INFO_free");
+    so.find(l.err_get, "ERR_get_error");
+    so.find(l.err_string, "ERR_error_string_n");
+    so.find(l.err_clear, "ERR_clear_error");
+    if (!so.complete()) {
       failed = newError("cannot load libcrypto: a function is missing (libcrypto older than 3.0)");
       return;
     }

@@ -10,7 +10,6 @@
 // but opens it when a client first needs it.
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,7 +21,6 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
-#include <type_traits>
 #include <thread>
 #include <unordered_map>
 
@@ -33,6 +31,7 @@
 #include "platform/proxy_env.h"
 #include "platform/proxy_route.h"
 #include "platform/proxy_system.h"
+#include "platform/shared_library_posix.h"
 
 #ifdef __linux__
 #include <pthread.h>
@@ -80,37 +79,31 @@ Error loadLibcurl() {
   static std::once_flag once;
   static Error failed;
   std::call_once(once, [] {
-    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);  // kept for the process's life
-    if (!lib) {
-      const char* why = dlerror();
-      failed = newError(std::string("cannot load libcurl: ") + (why ? why : "unknown error"));
+    detail::SharedLibrary so;
+    if (Error err = so.open("libcurl.so.4", "libcurl")) {
+      failed = err;
       return;
     }
     Libcurl l;
-    bool complete = true;
-    auto find = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(lib, name));
-      complete = complete && fn != nullptr;
-    };
-    find(l.global_init, "curl_global_init");
-    find(l.easy_init, "curl_easy_init");
-    find(l.easy_cleanup, "curl_easy_cleanup");
-    find(l.easy_reset, "curl_easy_reset");
-    find(l.easy_setopt, "curl_easy_setopt");
-    find(l.easy_getinfo, "curl_easy_getinfo");
-    find(l.easy_strerror, "curl_easy_strerror");
-    find(l.multi_init, "curl_multi_init");
-    find(l.multi_cleanup, "curl_multi_cleanup");
-    find(l.multi_add_handle, "curl_multi_add_handle");
-    find(l.multi_remove_handle, "curl_multi_remove_handle");
-    find(l.multi_perform, "curl_multi_perform");
-    find(l.multi_poll, "curl_multi_poll");
-    find(l.multi_wakeup, "curl_multi_wakeup");
-    find(l.multi_timeout, "curl_multi_timeout");
-    find(l.multi_info_read, "curl_multi_info_read");
-    find(l.slist_append, "curl_slist_append");
-    find(l.slist_free_all, "curl_slist_free_all");
-    if (!complete) {
+    so.find(l.global_init, "curl_global_init");
+    so.find(l.easy_init, "curl_easy_init");
+    so.find(l.easy_cleanup, "curl_easy_cleanup");
+    so.find(l.easy_reset, "curl_easy_reset");
+    so.find(l.easy_setopt, "curl_easy_setopt");
+    so.find(l.easy_getinfo, "curl_easy_getinfo");
+    so.find(l.easy_strerror, "curl_easy_strerror");
+    so.find(l.multi_init, "curl_multi_init");
+    so.find(l.multi_cleanup, "curl_multi_cleanup");
+    so.find(l.multi_add_handle, "curl_multi_add_handle");
+    so.find(l.multi_remove_handle, "curl_multi_remove_handle");
+    so.find(l.multi_perform, "curl_multi_perform");
+    so.find(l.multi_poll, "curl_multi_poll");
+    so.find(l.multi_wakeup, "curl_multi_wakeup");
+    so.find(l.multi_timeout, "curl_multi_timeout");
+    so.find(l.multi_info_read, "curl_multi_info_read");
+    so.find(l.slist_append, "curl_slist_append");
+    so.find(l.slist_free_all, "curl_slist_free_all");
+    if (!so.complete()) {
       failed = newError("cannot load libcurl: a function is missing (libcurl older than 7.68)");
       return;
     }
