@@ -303,7 +303,7 @@ std::pair<int64_t, Error> Prefetcher::run(const Context& ctx, const std::string&
   if (release) {
     jobs = jobsOf(release->manifest);
   } else {
-    FetchResult listDoc = upstream_.fetch(ctx, "/filelist.json");
+    FetchResult listDoc = upstream_.fetch(ctx, kFileListDoc.path());
     if (listDoc.err) return {0, errorf("%w: 拉取 filelist.json：%v", errUpstream, listDoc.err)};
     if (listDoc.status != 200) return {0, errorf("%w: filelist.json 状态 %d", errUpstream, listDoc.status)};
     auto [list, readErr] = readFileList(listDoc.body);
