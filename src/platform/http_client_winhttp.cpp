@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/http_client.h"
@@ -145,6 +146,9 @@ class WinHttpRunner : public http_detail::HopRunner, public RequestRunner {
 };
 
 }  // namespace
+
+// Nothing is decoded yet on Windows: every request asks for the body as stored.
+std::string_view acceptedEncodings() { return "identity"; }
 
 std::unique_ptr<HttpClient> newHttpClient(const HttpClientOptions& options, HttpClientSystem system) {
   return http_detail::newRedirectingClient(options, std::make_unique<WinHttpRunner>(options, system));
