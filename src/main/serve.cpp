@@ -18,7 +18,9 @@
 #include "cache/shim.h"
 #include "main/log_sink.h"
 #include "main/start_report.h"
+#include "platform/fs.h"
 #include "platform/http_client.h"
+#include "platform/process.h"
 #include "platform/proxy_setting.h"
 #include "platform/system.h"
 #include "platform/tcp_dial.h"
@@ -29,7 +31,6 @@
 namespace pw {
 namespace {
 
-constexpr int64_t kDefaultPort = 58770;
 // The probe reads at most this much of a health document.
 constexpr size_t kProbeBodyLimit = 1 << 20;
 
@@ -69,8 +70,9 @@ constexpr int kBlockingThreads = 2;
 class Service {
  public:
   Service(const std::string& upstream, const std::string& cacheRoot, Logger& log, const HttpClientOptions& client,
-          ReleaseTrust trust)
-      : io_(defaultIoThreadCount()),
+          ReleaseTrust trust, ServiceFacts facts)
+      : facts_(std::move(facts)),
+        io_(defaultIoThreadCount()),
         blocking_(kBlockingThreads),
         shim_(upstream, cacheRoot, &log, ShimTimings(), newHttpClient(client), &blocking_, std::move(trust)) {}
   ~Service() { stop(); }
@@ -98,7 +100,7 @@ class Service {
 
   // Serves every listener.
   void serve() {
-    server_ = std::make_unique<HttpServer>(io_, makeHandler(shim_));
+    server_ = std::make_unique<HttpServer>(io_, makeHandler(shim_, facts_));
     for (auto& listener : listeners_) server_->serve(*listener, [this](Error err) { errors_.put(std::move(err)); });
   }
 
@@ -116,6 +118,7 @@ class Service {
   }
 
  private:
+  const ServiceFacts facts_;
   IoThreads io_;
   BlockingPool blocking_;
   Shim shim_;
@@ -207,6 +210,40 @@ Error checkServeFlags(const ServeFlags& flags) {
 
 namespace {
 
+// A list of key files by their names alone: where a publisher's key files
+// lie on this machine is no one else's business.
+std::string keyFileNames(std::string_view paths) {
+  std::string names;
+  while (!paths.empty()) {
+    const size_t comma = paths.find(',');
+    std::string_view path = trimSpace(paths.substr(0, comma));
+    paths = comma == std::string_view::npos ? std::string_view() : paths.substr(comma + 1);
+    if (path.empty()) continue;
+    const size_t slash = path.find_last_of(fs::kSeparator == '/' ? "/" : "/\\");
+    if (!names.empty()) names += ",";
+    names += path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+  }
+  return names;
+}
+
+// What /__status tells of this process and its settings.
+ServiceFacts serviceFacts(const ServeFlags& flags) {
+  ServiceFacts facts;
+  facts.program = sys::executablePath().first;
+  facts.port = flags.port;
+  facts.settings = {
+      {"port", std::to_string(flags.port), ""},
+      {"upstream", flags.upstream, ""},
+      {"cache", flags.cache, ""},
+      {"log", flags.logPath, ""},
+      {"proxy", flags.proxy, ""},
+      {"trust", keyFileNames(flags.trust), ""},
+      {"app", flags.app, ""},
+      {"channel", flags.channel, ""},
+  };
+  return facts;
+}
+
 Error serve(const std::vector<std::string>& args, StartReport& report) {
   FlagSet flags("serve");
   // The program's own stream writer: no line-end translation, UTF-8 as it is.
@@ -239,7 +276,8 @@ Error serve(const std::vector<std::string>& args, StartReport& report) {
   // thread has found out (the user's proxy script may be slow).
   HttpClientOptions client{.log = &log};
   parseProxySetting(proxy, &client.proxy);  // checked with the flags
-  Service service(upstream, cache, log, client, ReleaseTrust{std::move(keys), app, channel});
+  Service service(upstream, cache, log, client, ReleaseTrust{std::move(keys), app, channel},
+                  serviceFacts(serveFlags));
   // The start-up check is under way from here on; requests do not wait for
   // it beyond the short wait for files that are not cached.
   service.startCheck(log);

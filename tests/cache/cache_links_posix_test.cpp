@@ -18,7 +18,7 @@ namespace {
 
 using test::FakeResponse;
 using test::TestRelease;
-using Kind = FileAnswer::Kind;
+using Answer = FileAnswer::Kind;
 
 class CacheLinks : public test::SyncFixture {
  protected:
@@ -41,7 +41,7 @@ TEST_F(CacheLinks, ALinkInAFilesPlaceIsNeverServedNorWrittenThrough) {
   struct Case {
     const char* name;
     std::function<std::string()> prepare;  // the content directory that holds app.js
-    Kind want;
+    Answer want;
   };
   const TestRelease a{.version = "A", .files = {{"index.html", "<p>A"}, {"app.js", "a();"}}};
   const Case cases[] = {
@@ -51,25 +51,25 @@ TEST_F(CacheLinks, ALinkInAFilesPlaceIsNeverServedNorWrittenThrough) {
          syncedOnce();
          return versionDir("A");
        },
-       Kind::upstream},
+       Answer::upstream},
       {"a version with a manifest",
        [&] {
          publishRelease(a);
          syncedOnce();
          return versionDir("A");
        },
-       Kind::miss},
+       Answer::miss},
       {"a file stored into live",
        [&] {
          up.route("/wps/app.js", FakeResponse{.body = "a();"});
          {
            auto shim = newShim();
            ShimTestAccess::openReady(*shim);
-           EXPECT_EQ(test::serveNow(*shim, "/app.js").kind, Kind::miss);
+           EXPECT_EQ(test::serveNow(*shim, "/app.js").kind, Answer::miss);
          }
          return at("live");
        },
-       Kind::miss},
+       Answer::miss},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,7 +83,7 @@ TEST_F(CacheLinks, ALinkInAFilesPlaceIsNeverServedNorWrittenThrough) {
       auto shim = newShim();
       ShimTestAccess::openReady(*shim);
       // Asked again: what was stored is held, what was not is fetched again.
-      for (Kind want : {c.want, c.want == Kind::miss ? Kind::hit : c.want}) {
+      for (Answer want : {c.want, c.want == Answer::miss ? Answer::hit : c.want}) {
         FileAnswer answer = test::serveNow(*shim, "/app.js");
         EXPECT_EQ(answer.kind, want);
         EXPECT_EQ(test::bodyOf(answer), "a();");
@@ -91,7 +91,7 @@ TEST_F(CacheLinks, ALinkInAFilesPlaceIsNeverServedNorWrittenThrough) {
     }  // every store the Shim started has ended
     EXPECT_EQ(test::readAll(outside), "secret();");
     const std::string file = fs::join({dir, "app.js"});
-    if (c.want == Kind::miss) {
+    if (c.want == Answer::miss) {
       EXPECT_FALSE(fs::isLink(file)) << "a store replaces the link";
       EXPECT_EQ(test::readAll(file), "a();");
     }
