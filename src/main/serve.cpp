@@ -17,8 +17,10 @@
 #include "cache/release_trust.h"
 #include "cache/shim.h"
 #include "main/log_sink.h"
+#include "main/settings.h"
 #include "main/start_report.h"
 #include "platform/http_client.h"
+#include "platform/policy.h"
 #include "platform/proxy_setting.h"
 #include "platform/system.h"
 #include "platform/tcp_dial.h"
@@ -207,25 +209,36 @@ Error checkServeFlags(const ServeFlags& flags) {
 
 namespace {
 
-Error serve(const std::vector<std::string>& args, StartReport& report) {
+// The settings from the flags in `args` and the system's policies.
+std::pair<SettingsRead, Error> parseSettings(const std::vector<std::string>& args, PolicySource& policies) {
   FlagSet flags("serve");
   // The program's own stream writer: no line-end translation, UTF-8 as it is.
   flags.setOutput([](std::string_view text) { sys::writeStderr(text); });
   const ServeFlags serveFlags = defineServeFlags(flags);
-  if (Error err = flags.parse(args)) return err;
-  if (Error err = checkServeFlags(serveFlags)) return err;
-  const auto& [port, upstream, cache, logPath, proxy, trustFiles, app, channel] = serveFlags;
+  if (Error err = flags.parse(args)) return {SettingsRead{}, err};
+  if (Error err = checkServeFlags(serveFlags)) return {SettingsRead{}, err};
+  return {readSettings(flags, serveFlags, policies), Error()};
+}
+
+Error serve(const std::vector<std::string>& args, PolicySource& policies, StartReport& report) {
+  auto [read, flagErr] = parseSettings(args, policies);
+  if (flagErr) return flagErr;
+  const Settings& settings = read.settings;
+  const int port = static_cast<int>(settings.port.value);
+  const std::string& upstream = settings.upstream.value;
+  const std::string& cache = settings.cache.value;
   // A key that cannot be read stops the service before it serves anything
   // that key would have to vouch for.
-  auto [keys, keyErr] = loadTrustedKeys(trustFiles);
+  auto [keys, keyErr] = loadTrustedKeys(settings.trust.value);
   if (keyErr) return keyErr;
 
-  auto [sink, sinkErr] = newLogger(logPath);
+  auto [sink, sinkErr] = newLogger(settings.logPath.value);
   if (sinkErr) return sinkErr;
   CloseOnExit closeSink(sink.close);
   Logger& log = *sink.logger;
+  for (const std::string& note : read.notes) log.write(note);
 
-  auto [running, probeErr] = alreadyRunning(static_cast<int>(port));
+  auto [running, probeErr] = alreadyRunning(port);
   if (probeErr) {
     log.printf("端口探测：%v", probeErr);
   } else if (running) {
@@ -238,13 +251,14 @@ Error serve(const std::vector<std::string>& args, StartReport& report) {
   // The client tells in the log which way it takes to the upstream, once its
   // thread has found out (the user's proxy script may be slow).
   HttpClientOptions client{.log = &log};
-  parseProxySetting(proxy, &client.proxy);  // checked with the flags
-  Service service(upstream, cache, log, client, ReleaseTrust{std::move(keys), app, channel});
+  parseProxySetting(settings.proxy.value, &client.proxy);  // checked with the flags and policies
+  Service service(upstream, cache, log, client,
+                  ReleaseTrust{std::move(keys), settings.app.value, settings.channel.value});
   // The start-up check is under way from here on; requests do not wait for
   // it beyond the short wait for files that are not cached.
   service.startCheck(log);
-  if (Error err = service.listen("127.0.0.1", static_cast<int>(port), "IPv4", log)) report.listenerFailed("127.0.0.1", err);
-  if (Error err = service.listen("::1", static_cast<int>(port), "IPv6", log)) report.listenerFailed("::1", err);
+  if (Error err = service.listen("127.0.0.1", port, "IPv4", log)) report.listenerFailed("127.0.0.1", err);
+  if (Error err = service.listen("::1", port, "IPv6", log)) report.listenerFailed("::1", err);
   if (!service.listening()) return errorf("无法监听 127.0.0.1:%d（端口被占用？）", port);
   service.serve();
   log.printf("%s v%s 监听 :%d（缓存 %s，上游 %s）", kAppName, kBuildVersion, port, cache, upstream);
@@ -259,7 +273,8 @@ Error cmdServe(const std::vector<std::string>& args) {
   // A `start` that started this process learns at once why it did not come
   // up, or that it serves.
   StartReport report = StartReport::fromStarter();
-  Error err = serve(args, report);
+  std::unique_ptr<PolicySource> policies = systemPolicySource();
+  Error err = serve(args, *policies, report);
   report.finished(err);
   return err;
 }
