@@ -48,6 +48,10 @@ class FlagSet {
   // in the order given. Empty until parse(); the listing names its type
   // "value".
   std::vector<std::string>& defineStringList(const std::string& name, std::string usage);
+  // A switch: "-name" alone sets it; "-name=true" and "-name=false" (also
+  // 1, 0, t, f, TRUE, False...) set it as given. It never takes the next
+  // argument as its value. The listing names no type.
+  bool& defineBool(const std::string& name, bool defaultValue, std::string usage);
 
   // Where messages and the usage go.
   void setOutput(Output output) { output_ = std::move(output); }

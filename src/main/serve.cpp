@@ -19,8 +19,10 @@
 #include "main/log_sink.h"
 #include "main/settings.h"
 #include "main/start_report.h"
+#include "platform/fs.h"
 #include "platform/http_client.h"
 #include "platform/policy.h"
+#include "platform/process.h"
 #include "platform/proxy_setting.h"
 #include "platform/system.h"
 #include "platform/tcp_dial.h"
@@ -31,7 +33,6 @@
 namespace pw {
 namespace {
 
-constexpr int64_t kDefaultPort = 58770;
 // The probe reads at most this much of a health document.
 constexpr size_t kProbeBodyLimit = 1 << 20;
 
@@ -71,8 +72,9 @@ constexpr int kBlockingThreads = 2;
 class Service {
  public:
   Service(const std::string& upstream, const std::string& cacheRoot, Logger& log, const HttpClientOptions& client,
-          ReleaseTrust trust)
-      : io_(defaultIoThreadCount()),
+          ReleaseTrust trust, ServiceFacts facts)
+      : facts_(std::move(facts)),
+        io_(defaultIoThreadCount()),
         blocking_(kBlockingThreads),
         shim_(upstream, cacheRoot, &log, ShimTimings(), newHttpClient(client), &blocking_, std::move(trust)) {}
   ~Service() { stop(); }
@@ -100,7 +102,7 @@ class Service {
 
   // Serves every listener.
   void serve() {
-    server_ = std::make_unique<HttpServer>(io_, makeHandler(shim_));
+    server_ = std::make_unique<HttpServer>(io_, makeHandler(shim_, facts_));
     for (auto& listener : listeners_) server_->serve(*listener, [this](Error err) { errors_.put(std::move(err)); });
   }
 
@@ -118,6 +120,7 @@ class Service {
   }
 
  private:
+  const ServiceFacts facts_;
   IoThreads io_;
   BlockingPool blocking_;
   Shim shim_;
@@ -209,6 +212,50 @@ Error checkServeFlags(const ServeFlags& flags) {
 
 namespace {
 
+// A list of key files by their names alone: where a publisher's key files
+// lie on this machine is no one else's business.
+std::string keyFileNames(std::string_view paths) {
+  std::string names;
+  while (!paths.empty()) {
+    const size_t comma = paths.find(',');
+    std::string_view path = trimSpace(paths.substr(0, comma));
+    paths = comma == std::string_view::npos ? std::string_view() : paths.substr(comma + 1);
+    if (path.empty()) continue;
+    const size_t slash = path.find_last_of(fs::kSeparator == '/' ? "/" : "/\\");
+    if (!names.empty()) names += ",";
+    names += path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+  }
+  return names;
+}
+
+// Where a setting came from, as /__status shows it.
+std::string sourceOf(const SettingOrigin& origin) {
+  switch (origin.kind) {
+    case SettingOrigin::Kind::kDefault: return "default";
+    case SettingOrigin::Kind::kFlag: return "flag";
+    case SettingOrigin::Kind::kPolicy: break;
+  }
+  return "policy " + origin.where;
+}
+
+// What /__status tells of this process and its settings.
+ServiceFacts serviceFacts(const Settings& s) {
+  ServiceFacts facts;
+  facts.program = sys::executablePath().first;
+  facts.port = s.port.value;
+  facts.settings = {
+      {"port", std::to_string(s.port.value), sourceOf(s.port.origin)},
+      {"upstream", s.upstream.value, sourceOf(s.upstream.origin)},
+      {"cache", s.cache.value, sourceOf(s.cache.origin)},
+      {"log", s.logPath.value, sourceOf(s.logPath.origin)},
+      {"proxy", s.proxy.value, sourceOf(s.proxy.origin)},
+      {"trust", keyFileNames(s.trust.value), sourceOf(s.trust.origin)},
+      {"app", s.app.value, sourceOf(s.app.origin)},
+      {"channel", s.channel.value, sourceOf(s.channel.origin)},
+  };
+  return facts;
+}
+
 // The settings from the flags in `args` and the system's policies.
 std::pair<SettingsRead, Error> parseSettings(const std::vector<std::string>& args, PolicySource& policies) {
   FlagSet flags("serve");
@@ -253,7 +300,7 @@ Error serve(const std::vector<std::string>& args, PolicySource& policies, StartR
   HttpClientOptions client{.log = &log};
   parseProxySetting(settings.proxy.value, &client.proxy);  // checked with the flags and policies
   Service service(upstream, cache, log, client,
-                  ReleaseTrust{std::move(keys), settings.app.value, settings.channel.value});
+                  ReleaseTrust{std::move(keys), settings.app.value, settings.channel.value}, serviceFacts(settings));
   // The start-up check is under way from here on; requests do not wait for
   // it beyond the short wait for files that are not cached.
   service.startCheck(log);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -57,9 +58,13 @@ struct HttpResponse {
 // An HTTP(S) client for GET requests. One implementation per platform
 // (libcurl, WinHTTP); safe for concurrent use, reusing connections. TLS is
 // verified against the system's trust store, the proxy follows
-// HttpClientOptions::proxy (never for this machine), no cookies are kept,
-// and the body is returned exactly as the server sent it (no
-// decompression). A proxy that asks who we are gets the user name and
+// HttpClientOptions::proxy (never for this machine) and no cookies are kept.
+// The body is returned exactly as the server sent it (no decompression),
+// unless the request's Accept-Encoding names encodings other than
+// "identity" (as a rule acceptedEncodings()): then the client asks for
+// those, decodes the body as it arrives, and the body limit counts decoded
+// bytes, so that a small body that inflates without end is stopped there.
+// A proxy that asks who we are gets the user name and
 // password of its URL (Basic) or, on Windows, the user's own logon
 // (Negotiate, NTLM); the servers themselves get no credentials of ours.
 //
@@ -94,6 +99,11 @@ class HttpClient {
 };
 
 std::unique_ptr<HttpClient> newHttpClient(const HttpClientOptions& options);
+
+// The encodings that this platform's client decodes, as an Accept-Encoding
+// value: "gzip, deflate, br" (libcurl with brotli), "gzip, deflate", or
+// "identity" where it decodes none.
+std::string_view acceptedEncodings();
 
 }  // namespace pw
 

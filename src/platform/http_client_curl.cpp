@@ -58,6 +58,7 @@ struct Libcurl {
   decltype(&::curl_easy_reset) easy_reset = nullptr;
   decltype(&::curl_easy_setopt) easy_setopt = nullptr;
   decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_version_info) version_info = nullptr;
   decltype(&::curl_easy_strerror) easy_strerror = nullptr;
   decltype(&::curl_multi_init) multi_init = nullptr;
   decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
@@ -91,6 +92,7 @@ Error loadLibcurl() {
     so.find(l.easy_reset, "curl_easy_reset");
     so.find(l.easy_setopt, "curl_easy_setopt");
     so.find(l.easy_getinfo, "curl_easy_getinfo");
+    so.find(l.version_info, "curl_version_info");
     so.find(l.easy_strerror, "curl_easy_strerror");
     so.find(l.multi_init, "curl_multi_init");
     so.find(l.multi_cleanup, "curl_multi_cleanup");
@@ -129,10 +131,22 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-Slist headerList(const HttpHeaders& headers) {
+// A request asks for a compressed body, which libcurl is to decode, when its
+// Accept-Encoding names anything but "identity"; "" when it does not.
+std::string decodedEncodings(const HttpHeaders& headers) {
+  for (const auto& [name, value] : headers) {
+    if (equalFoldAscii(name, "Accept-Encoding")) return equalFoldAscii(value, "identity") ? "" : value;
+  }
+  return "";
+}
+
+// The request's header lines. An Accept-Encoding that libcurl decodes is
+// left out: libcurl sends it itself (CURLOPT_ACCEPT_ENCODING).
+Slist headerList(const HttpHeaders& headers, bool decoding) {
   curl_slist* list = nullptr;
   bool hasAccept = false;
   for (const auto& [name, value] : headers) {
+    if (decoding && equalFoldAscii(name, "Accept-Encoding")) continue;
     // "Name;" is libcurl's way of sending a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     list = libcurl.slist_append(list, line.c_str());
@@ -155,6 +169,7 @@ struct Transfer {
   Slist headers;
   std::string urlText;
   std::string proxyText;
+  std::string decodedEncodings;  // the Accept-Encoding that libcurl decodes; "" for none
   std::optional<HttpUrl> proxy;
   char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -480,7 +495,8 @@ class CurlRunner : public http_detail::HopRunner {
     router_.route(t->hop.url, [&](http_detail::ProxyRoute route) { t->proxy = route.ways.front(); });
     t->urlText = t->hop.url.text();
     t->proxyText = curlProxy(t->proxy);
-    t->headers = headerList(*t->hop.headers);
+    t->decodedEncodings = decodedEncodings(*t->hop.headers);
+    t->headers = headerList(*t->hop.headers, !t->decodedEncodings.empty());
     t->easy = takeHandle();
     CURL* easy = t->easy;
     libcurl.easy_setopt(easy, CURLOPT_URL, t->urlText.c_str());
@@ -490,7 +506,14 @@ class CurlRunner : public http_detail::HopRunner {
     libcurl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     libcurl.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     libcurl.easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    libcurl.easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // the body as sent
+    if (t->decodedEncodings.empty()) {
+      libcurl.easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // the body as sent
+    } else {
+      // libcurl asks for these and hands the body on decoded, piece by
+      // piece: the body limit counts decoded bytes and stops the decoder.
+      libcurl.easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, t->decodedEncodings.c_str());
+      libcurl.easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 1L);
+    }
     libcurl.easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);             // no dot-segment folding
     libcurl.easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     libcurl.easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -594,6 +617,17 @@ void TransferControl::stop() {
 }
 
 }  // namespace
+
+std::string_view acceptedEncodings() {
+  static const std::string_view encodings = [] {
+    if (loadLibcurl()) return std::string_view("identity");
+    const curl_version_info_data* info = libcurl.version_info(CURLVERSION_NOW);
+    if (!(info->features & CURL_VERSION_LIBZ)) return std::string_view("identity");
+    if (info->features & CURL_VERSION_BROTLI) return std::string_view("gzip, deflate, br");
+    return std::string_view("gzip, deflate");
+  }();
+  return encodings;
+}
 
 std::unique_ptr<HttpClient> newHttpClient(const HttpClientOptions& options) {
   return http_detail::newRedirectingClient(options, std::make_unique<CurlRunner>(options));

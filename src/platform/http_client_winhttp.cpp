@@ -1017,6 +1017,9 @@ std::string Request::routeNote() const {
 
 }  // namespace
 
+// Nothing is decoded yet on Windows: every request asks for the body as stored.
+std::string_view acceptedEncodings() { return "identity"; }
+
 std::unique_ptr<HttpClient> newHttpClient(const HttpClientOptions& options) {
   return http_detail::newRedirectingClient(options, std::make_unique<WinHttpRunner>(options));
 }
