@@ -15,6 +15,24 @@ namespace {
 const Error errParse = newError("parse error");
 const Error errRange = newError("value out of range");
 
+Error parseBool(std::string_view text, bool& value) {
+  static constexpr std::string_view kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
+  static constexpr std::string_view kFalse[] = {"0", "f", "F", "false", "FALSE", "False"};
+  for (std::string_view t : kTrue) {
+    if (text == t) {
+      value = true;
+      return Error();
+    }
+  }
+  for (std::string_view f : kFalse) {
+    if (text == f) {
+      value = false;
+      return Error();
+    }
+  }
+  return errParse;
+}
+
 char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
 
 // Whether the "_" of a number stand only between digits (a base prefix
@@ -125,7 +143,7 @@ Error parseInt64(std::string_view text, int64_t& value) {
 }
 
 struct FlagSet::Flag {
-  enum class Kind { text, integer, list };
+  enum class Kind { text, integer, list, boolean };
 
   Kind kind;
   std::string usage;
@@ -134,9 +152,17 @@ struct FlagSet::Flag {
   std::string text;
   int64_t integer = 0;
   std::vector<std::string> list;
+  bool boolean = false;
+  bool given = false;  // set from the command line at least once
 
   // Stores a value given on the command line; on failure the old one stays.
   Error set(const std::string& value) {
+    Error err = store(value);
+    if (!err) given = true;
+    return err;
+  }
+
+  Error store(const std::string& value) {
     if (kind == Kind::text) {
       text = value;
       return Error();
@@ -145,6 +171,7 @@ struct FlagSet::Flag {
       list.push_back(value);
       return Error();
     }
+    if (kind == Kind::boolean) return parseBool(value, boolean);
     int64_t parsed = 0;
     if (Error err = parseInt64(value, parsed)) return err;
     integer = parsed;
@@ -156,6 +183,7 @@ struct FlagSet::Flag {
       case Kind::text: return "string";
       case Kind::integer: return "int";
       case Kind::list: return "value";
+      case Kind::boolean: return "";
     }
     return "";
   }
@@ -213,6 +241,16 @@ std::vector<std::string>& FlagSet::defineStringList(const std::string& name, std
   return define(name, std::move(flag)).list;
 }
 
+bool& FlagSet::defineBool(const std::string& name, bool defaultValue, std::string usage) {
+  auto flag = std::make_unique<Flag>();
+  flag->kind = Flag::Kind::boolean;
+  flag->usage = std::move(usage);
+  flag->defaultIsZero = !defaultValue;
+  flag->defaultText = defaultValue ? "true" : "false";
+  flag->boolean = defaultValue;
+  return define(name, std::move(flag)).boolean;
+}
+
 Error FlagSet::parse(const std::vector<std::string>& args) {
   rest_ = args;
   Error err;
@@ -258,7 +296,12 @@ bool FlagSet::parseOne(Error& err) {
     err = fail(format("flag provided but not defined: -%s", name));
     return false;
   }
-  // Every flag here takes a value: the next argument serves when none is joined.
+  // A switch alone is set; every other flag takes a value, the next
+  // argument when none is joined.
+  if (!hasValue && it->second->kind == Flag::Kind::boolean) {
+    value = "true";
+    hasValue = true;
+  }
   if (!hasValue && !rest_.empty()) {
     value = rest_.front();
     rest_.erase(rest_.begin());
@@ -279,6 +322,11 @@ Error FlagSet::fail(std::string message) {
   output_(message + "\n");
   output_(usage());
   return newError(std::move(message));
+}
+
+bool FlagSet::given(const std::string& name) const {
+  auto it = flags_.find(name);
+  return it != flags_.end() && it->second->given;
 }
 
 std::string FlagSet::usage() const {

@@ -48,6 +48,10 @@ class FlagSet {
   // in the order given. Empty until parse(); the listing names its type
   // "value".
   std::vector<std::string>& defineStringList(const std::string& name, std::string usage);
+  // A switch: "-name" alone sets it; "-name=true" and "-name=false" (also
+  // 1, 0, t, f, TRUE, False...) set it as given. It never takes the next
+  // argument as its value. The listing names no type.
+  bool& defineBool(const std::string& name, bool defaultValue, std::string usage);
 
   // Where messages and the usage go.
   void setOutput(Output output) { output_ = std::move(output); }
@@ -55,6 +59,9 @@ class FlagSet {
   // Parses `args` (without the program or command name). Returns errHelp for
   // a help request, another error for a malformed or unknown argument.
   Error parse(const std::vector<std::string>& args);
+
+  // Whether the command line gave the flag `name` (as against its default).
+  bool given(const std::string& name) const;
 
   // The arguments left after parsing: from the first non-flag on.
   const std::vector<std::string>& args() const { return rest_; }

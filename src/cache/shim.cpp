@@ -94,12 +94,34 @@ ShimHealth Shim::health() const {
   return ShimHealth{std::move(version), std::move(dir), parts_->sync.syncing()};
 }
 
+ShimStatus Shim::status() const {
+  const Parts& parts = *parts_;
+  const std::shared_ptr<ServedContent> content = parts.active.content();
+  ShimStatus s;
+  s.version = content->version;
+  s.dir = content->dir;
+  // A version is active only once it is complete; a file found missing or
+  // changed since is what makes it lack something.
+  s.complete = !content->version.empty() && !content->repairDue.load();
+  if (const std::optional<Release>& release = content->files->release()) s.sequence = release->manifest.sequence;
+  s.syncing = parts.sync.syncing();
+  s.checks = parts.checks.view();
+  for (const TrustedKey& key : parts.trust.keys) s.trustedKeyIds.push_back(key.id);
+  s.app = parts.trust.app;
+  s.channel = parts.trust.channel;
+  return s;
+}
+
 // The turn ends when this returns.
 std::pair<SyncResult, Error> Shim::Parts::checkAsked([[maybe_unused]] SyncControl::Turn turn, const Context& ctx,
                                                      bool force) {
   std::chrono::nanoseconds wait = sync.cooldownLeft(force, Clock::now());
   if (wait >= std::chrono::nanoseconds(1)) return {SyncResult(), cooldownError(wait)};
+  const auto started = std::chrono::system_clock::now();
+  const Clock::time_point begun = Clock::now();
   auto outcome = check.run(ctx, ctx, force);
+  checks.record(checkRecordOf(force ? CheckKind::kForced : CheckKind::kRequested, started, begun, outcome.first,
+                              outcome.second));
   // A check asked for over HTTP fails in the log too, not only in its
   // answer: the log is what IT reads to learn why a desktop does not update.
   if (outcome.second) log.printf("请求的版本校验失败（继续使用本地缓存）：%v", outcome.second);
@@ -112,7 +134,11 @@ std::pair<SyncResult, Error> Shim::Parts::checkAsked([[maybe_unused]] SyncContro
 Error Shim::Parts::checkAtStart([[maybe_unused]] SyncControl::Turn turn, const Context& ctx) {
   // The download started at start-up gets its own deadline, not the
   // caller's; it ends early only when the service stops.
-  return check.run(ctx, life, false).second;
+  const auto started = std::chrono::system_clock::now();
+  const Clock::time_point begun = Clock::now();
+  auto [result, err] = check.run(ctx, life, false);
+  checks.record(checkRecordOf(CheckKind::kStartup, started, begun, result, err));
+  return err;
 }
 
 }  // namespace pw

@@ -10,6 +10,7 @@
 #include "base/detached_work.h"
 #include "base/logger.h"
 #include "cache/active_version.h"
+#include "cache/check_record.h"
 #include "cache/file_serving.h"
 #include "cache/layout.h"
 #include "cache/prefetch.h"
@@ -45,6 +46,8 @@ struct Shim::Parts {
   Prefetcher prefetcher{upstream, layout, active, permits, log};
   VersionCheck check{upstream, layout, active, prefetcher, sync, trust, log};
   FileServing files{layout, active, sync, upstream, permits, trust, pool, life, log};
+
+  CheckHistory checks;
 
   // The start-up check, which nobody awaits.
   DetachedWork startup;

@@ -13,7 +13,7 @@ namespace {
 HttpHeaders upstreamHeaders(const FetchOptions& options) {
   HttpHeaders headers = {
       {"User-Agent", std::string(kAppName) + "/" + kBuildVersion},
-      {"Accept-Encoding", "identity"},
+      {"Accept-Encoding", options.compressed ? std::string(acceptedEncodings()) : "identity"},
   };
   if (!options.ifNoneMatch.empty()) headers.emplace_back("If-None-Match", options.ifNoneMatch);
   if (!options.ifModifiedSince.empty()) headers.emplace_back("If-Modified-Since", options.ifModifiedSince);

@@ -33,6 +33,11 @@ struct FetchOptions {
   // read and the rest left, so a longer body comes back as limit + 1
   // bytes, for the caller to refuse.
   uint64_t bodyLimit = kMaxUpstreamBody;
+  // Ask for the body compressed, in every encoding the platform's client
+  // decodes; the body comes back decoded and the limits count decoded
+  // bytes. Only where something checks what the decoder produced: the
+  // sizes and hashes of a release manifest.
+  bool compressed = false;
 };
 
 // Result of one upstream GET.
@@ -47,8 +52,9 @@ struct FetchResult {
 
 // The distribution server: every read from it is one GET of a path under
 // its base URL, with the program's User-Agent and "Accept-Encoding:
-// identity" (the bytes are cached exactly as sent). Bodies over 32 MiB are
-// refused ("上游响应过大"). Safe for use by many threads.
+// identity" (the bytes are cached exactly as sent) unless the GET asks for
+// a compressed body. Bodies over 32 MiB (decoded) are refused
+// ("上游响应过大"). Safe for use by many threads.
 class Upstream {
  public:
   // `base` loses every trailing "/".

@@ -17,8 +17,12 @@
 #include "cache/release_trust.h"
 #include "cache/shim.h"
 #include "main/log_sink.h"
+#include "main/settings.h"
 #include "main/start_report.h"
+#include "platform/fs.h"
 #include "platform/http_client.h"
+#include "platform/policy.h"
+#include "platform/process.h"
 #include "platform/proxy_setting.h"
 #include "platform/system.h"
 #include "platform/tcp_dial.h"
@@ -29,7 +33,6 @@
 namespace pw {
 namespace {
 
-constexpr int64_t kDefaultPort = 58770;
 // The probe reads at most this much of a health document.
 constexpr size_t kProbeBodyLimit = 1 << 20;
 
@@ -69,8 +72,9 @@ constexpr int kBlockingThreads = 2;
 class Service {
  public:
   Service(const std::string& upstream, const std::string& cacheRoot, Logger& log, const HttpClientOptions& client,
-          ReleaseTrust trust)
-      : io_(defaultIoThreadCount()),
+          ReleaseTrust trust, ServiceFacts facts)
+      : facts_(std::move(facts)),
+        io_(defaultIoThreadCount()),
         blocking_(kBlockingThreads),
         shim_(upstream, cacheRoot, &log, ShimTimings(), newHttpClient(client), &blocking_, std::move(trust)) {}
   ~Service() { stop(); }
@@ -98,7 +102,7 @@ class Service {
 
   // Serves every listener.
   void serve() {
-    server_ = std::make_unique<HttpServer>(io_, makeHandler(shim_));
+    server_ = std::make_unique<HttpServer>(io_, makeHandler(shim_, facts_));
     for (auto& listener : listeners_) server_->serve(*listener, [this](Error err) { errors_.put(std::move(err)); });
   }
 
@@ -116,6 +120,7 @@ class Service {
   }
 
  private:
+  const ServiceFacts facts_;
   IoThreads io_;
   BlockingPool blocking_;
   Shim shim_;
@@ -207,25 +212,80 @@ Error checkServeFlags(const ServeFlags& flags) {
 
 namespace {
 
-Error serve(const std::vector<std::string>& args, StartReport& report) {
+// A list of key files by their names alone: where a publisher's key files
+// lie on this machine is no one else's business.
+std::string keyFileNames(std::string_view paths) {
+  std::string names;
+  while (!paths.empty()) {
+    const size_t comma = paths.find(',');
+    std::string_view path = trimSpace(paths.substr(0, comma));
+    paths = comma == std::string_view::npos ? std::string_view() : paths.substr(comma + 1);
+    if (path.empty()) continue;
+    const size_t slash = path.find_last_of(fs::kSeparator == '/' ? "/" : "/\\");
+    if (!names.empty()) names += ",";
+    names += path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+  }
+  return names;
+}
+
+// Where a setting came from, as /__status shows it.
+std::string sourceOf(const SettingOrigin& origin) {
+  switch (origin.kind) {
+    case SettingOrigin::Kind::kDefault: return "default";
+    case SettingOrigin::Kind::kFlag: return "flag";
+    case SettingOrigin::Kind::kPolicy: break;
+  }
+  return "policy " + origin.where;
+}
+
+// What /__status tells of this process and its settings.
+ServiceFacts serviceFacts(const Settings& s) {
+  ServiceFacts facts;
+  facts.program = sys::executablePath().first;
+  facts.port = s.port.value;
+  facts.settings = {
+      {"port", std::to_string(s.port.value), sourceOf(s.port.origin)},
+      {"upstream", s.upstream.value, sourceOf(s.upstream.origin)},
+      {"cache", s.cache.value, sourceOf(s.cache.origin)},
+      {"log", s.logPath.value, sourceOf(s.logPath.origin)},
+      {"proxy", s.proxy.value, sourceOf(s.proxy.origin)},
+      {"trust", keyFileNames(s.trust.value), sourceOf(s.trust.origin)},
+      {"app", s.app.value, sourceOf(s.app.origin)},
+      {"channel", s.channel.value, sourceOf(s.channel.origin)},
+  };
+  return facts;
+}
+
+// The settings from the flags in `args` and the system's policies.
+std::pair<SettingsRead, Error> parseSettings(const std::vector<std::string>& args, PolicySource& policies) {
   FlagSet flags("serve");
   // The program's own stream writer: no line-end translation, UTF-8 as it is.
   flags.setOutput([](std::string_view text) { sys::writeStderr(text); });
   const ServeFlags serveFlags = defineServeFlags(flags);
-  if (Error err = flags.parse(args)) return err;
-  if (Error err = checkServeFlags(serveFlags)) return err;
-  const auto& [port, upstream, cache, logPath, proxy, trustFiles, app, channel] = serveFlags;
+  if (Error err = flags.parse(args)) return {SettingsRead{}, err};
+  if (Error err = checkServeFlags(serveFlags)) return {SettingsRead{}, err};
+  return {readSettings(flags, serveFlags, policies), Error()};
+}
+
+Error serve(const std::vector<std::string>& args, PolicySource& policies, StartReport& report) {
+  auto [read, flagErr] = parseSettings(args, policies);
+  if (flagErr) return flagErr;
+  const Settings& settings = read.settings;
+  const int port = static_cast<int>(settings.port.value);
+  const std::string& upstream = settings.upstream.value;
+  const std::string& cache = settings.cache.value;
   // A key that cannot be read stops the service before it serves anything
   // that key would have to vouch for.
-  auto [keys, keyErr] = loadTrustedKeys(trustFiles);
+  auto [keys, keyErr] = loadTrustedKeys(settings.trust.value);
   if (keyErr) return keyErr;
 
-  auto [sink, sinkErr] = newLogger(logPath);
+  auto [sink, sinkErr] = newLogger(settings.logPath.value);
   if (sinkErr) return sinkErr;
   CloseOnExit closeSink(sink.close);
   Logger& log = *sink.logger;
+  for (const std::string& note : read.notes) log.write(note);
 
-  auto [running, probeErr] = alreadyRunning(static_cast<int>(port));
+  auto [running, probeErr] = alreadyRunning(port);
   if (probeErr) {
     log.printf("端口探测：%v", probeErr);
   } else if (running) {
@@ -238,13 +298,14 @@ Error serve(const std::vector<std::string>& args, StartReport& report) {
   // The client tells in the log which way it takes to the upstream, once its
   // thread has found out (the user's proxy script may be slow).
   HttpClientOptions client{.log = &log};
-  parseProxySetting(proxy, &client.proxy);  // checked with the flags
-  Service service(upstream, cache, log, client, ReleaseTrust{std::move(keys), app, channel});
+  parseProxySetting(settings.proxy.value, &client.proxy);  // checked with the flags and policies
+  Service service(upstream, cache, log, client,
+                  ReleaseTrust{std::move(keys), settings.app.value, settings.channel.value}, serviceFacts(settings));
   // The start-up check is under way from here on; requests do not wait for
   // it beyond the short wait for files that are not cached.
   service.startCheck(log);
-  if (Error err = service.listen("127.0.0.1", static_cast<int>(port), "IPv4", log)) report.listenerFailed("127.0.0.1", err);
-  if (Error err = service.listen("::1", static_cast<int>(port), "IPv6", log)) report.listenerFailed("::1", err);
+  if (Error err = service.listen("127.0.0.1", port, "IPv4", log)) report.listenerFailed("127.0.0.1", err);
+  if (Error err = service.listen("::1", port, "IPv6", log)) report.listenerFailed("::1", err);
   if (!service.listening()) return errorf("无法监听 127.0.0.1:%d（端口被占用？）", port);
   service.serve();
   log.printf("%s v%s 监听 :%d（缓存 %s，上游 %s）", kAppName, kBuildVersion, port, cache, upstream);
@@ -259,7 +320,8 @@ Error cmdServe(const std::vector<std::string>& args) {
   // A `start` that started this process learns at once why it did not come
   // up, or that it serves.
   StartReport report = StartReport::fromStarter();
-  Error err = serve(args, report);
+  std::unique_ptr<PolicySource> policies = systemPolicySource();
+  Error err = serve(args, *policies, report);
   report.finished(err);
   return err;
 }

@@ -30,7 +30,7 @@ ReleaseManifest sample() {
   return m;
 }
 
-// The bytes that get signed, in the layout the README shows.
+// The bytes that get signed, in the layout the publishing guide shows.
 TEST(ReleaseManifestTest, WritesTheDocumentedLayoutAndReadsItBack) {
   const std::string bytes = writeReleaseManifest(sample());
   EXPECT_EQ(bytes,
