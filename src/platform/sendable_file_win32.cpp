@@ -142,7 +142,12 @@ std::pair<size_t, Error> SendableFile::readAt(uint64_t offset, char* out, size_t
   return {got, err};
 }
 
-asio::awaitable<Error> SendableFile::sendTo(asio::ip::tcp::socket& socket, std::string_view head) const {
+asio::awaitable<Error> SendableFile::sendTo(asio::ip::tcp::socket& socket, std::string_view head,
+                                            size_t turnBytes) const {
+  // Each piece is one overlapped write, whose completion is a turn of the
+  // socket's thread: a piece no bigger than a turn bounds what one send
+  // takes of it.
+  const size_t pieceSize = std::clamp<size_t>(turnBytes, 1, kPiece);
   HANDLE raw = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!raw) co_return lastFailure("read", path_);
   // Two pieces, each with its own event: the next is read while the one
@@ -158,7 +163,7 @@ asio::awaitable<Error> SendableFile::sendTo(asio::ip::tcp::socket& socket, std::
   const std::array<char*, 2> piece{pieces.get(), pieces.get() + kPiece};
   HANDLE file = toHandle(handle_);
   auto read = [&](int which, uint64_t offset) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, size_ - offset));
+    size_t want = static_cast<size_t>(std::min<uint64_t>(pieceSize, size_ - offset));
     return readPiece(file, events[which], offset, asio::buffer(piece[which], want));
   };
   auto failed = [&](const Done& r) {
