@@ -123,18 +123,10 @@ std::pair<VersionCheck::VersionDoc, Error> VersionCheck::readVersion(const Conte
 }
 
 ReleaseDocs VersionCheck::fetchReleaseDocs(const Context& ctx) const {
-  // Side by side; the signatures only while a key is trusted. Each promise
-  // is shared with its callback, which may still be leaving when the wait
-  // here ends.
-  auto fetchSoon = [&](std::string_view name) {
-    auto promise = std::make_shared<std::promise<FetchResult>>();
-    std::future<FetchResult> done = promise->get_future();
-    upstream_.start(ctx, "/" + std::string(name), [promise](FetchResult r) { promise->set_value(std::move(r)); });
-    return done;
-  };
-  std::future<FetchResult> manifest = fetchSoon(kReleaseManifestName);
+  // Side by side; the signatures only while a key is trusted.
+  std::future<FetchResult> manifest = upstream_.fetchSoon(ctx, "/" + std::string(kReleaseManifestName));
   std::optional<std::future<FetchResult>> signatures;
-  if (trust_.trusts()) signatures = fetchSoon(kReleaseSignaturesName);
+  if (trust_.trusts()) signatures = upstream_.fetchSoon(ctx, "/" + std::string(kReleaseSignaturesName));
   ReleaseDocs docs{manifest.get(), std::nullopt};
   if (signatures) docs.signatures = signatures->get();
   return docs;
