@@ -11,6 +11,7 @@
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/mutex.h"
+#include "base/redact.h"
 #include "base/strings.h"
 #include "cache/layout.h"
 #include "cache/release_manifest.h"
@@ -236,7 +237,7 @@ ServiceFacts serviceFacts(const ServeFlags& flags) {
       {"upstream", flags.upstream, ""},
       {"cache", flags.cache, ""},
       {"log", flags.logPath, ""},
-      {"proxy", flags.proxy, ""},
+      {"proxy", redactAddressCredentials(flags.proxy), ""},
       {"trust", keyFileNames(flags.trust), ""},
       {"app", flags.app, ""},
       {"channel", flags.channel, ""},
