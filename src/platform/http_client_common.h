@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,7 @@ struct HopResult {
   std::string location{};     // first value, as written; "" when absent
   std::string etag{};         // first value of ETag; "" when absent
   std::string lastModified{};  // first value of Last-Modified; "" when absent
+  std::string date{};          // first value of Date; "" when absent
   bool redirecting = false;   // a redirect that will be followed (its body is dropped)
   std::string body{};         // at most the hop's body limit
 };
@@ -110,6 +112,30 @@ inline constexpr std::string_view kUnknownAuthority = "certificate signed by unk
 inline constexpr std::string_view kHostMismatch = "certificate is not valid for the requested host";
 inline constexpr std::string_view kCertificateExpired = "certificate has expired or is not yet valid";
 inline constexpr std::string_view kCertificateRevoked = "certificate has been revoked";
+
+// Why an exchange failed, in terms that every platform's client can say;
+// failureReason() gives the words, so that both clients say the same.
+struct Failure {
+  enum class Kind {
+    kNameNotResolved,    // of the server, or of the proxy dialed
+    kConnectionRefused,  // by the server, or by the proxy dialed
+    kCannotConnect,      // for another reason: `detail`, in the system's words
+    kEndInBody,          // the connection ended before the body did
+    kEndBeforeResponse,  // the connection ended before a response
+    kMalformedResponse,
+    kCancelled,
+    kCertificate,        // `detail`: the problem, as certificateRefused() takes it
+    kHandshake,          // TLS failed, and the platform does not say why
+    kPlatform,           // `detail`: the platform's own text
+  };
+  Kind kind = Kind::kPlatform;
+  std::string detail{};
+};
+
+// The reason of `failure` in an exchange for `url` that dialed `proxy` (or,
+// without one, the server), with `routeNote` ("；...") after its cause.
+std::string failureReason(const Failure& failure, const HttpUrl& url, const std::optional<HttpUrl>& proxy,
+                          std::string_view routeNote = "");
 
 // The URL as error texts show it: the password hidden.
 std::string shownUrl(const HttpUrl& u);

@@ -25,12 +25,12 @@
 #include <unordered_map>
 
 #include "base/strings.h"
+#include "platform/crypto_der.h"
 #include "platform/http_client.h"
 #include "platform/http_client_common.h"
 #include "platform/http_url.h"
 #include "platform/proxy_env.h"
 #include "platform/proxy_route.h"
-#include "platform/proxy_system.h"
 #include "platform/shared_library_posix.h"
 
 #ifdef __linux__
@@ -179,6 +179,7 @@ struct Transfer {
   std::optional<std::string> blockLocation;
   std::optional<std::string> blockEtag;
   std::optional<std::string> blockLastModified;
+  std::optional<std::string> blockDate;
 
   HopResult result;
   bool limitReached = false;
@@ -194,6 +195,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     t->blockLocation.reset();
     t->blockEtag.reset();
     t->blockLastModified.reset();
+    t->blockDate.reset();
     return len;
   }
   if (!t->inBlock) return len;  // trailers
@@ -210,6 +212,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     r.location = t->blockLocation.value_or("");
     r.etag = t->blockEtag.value_or("");
     r.lastModified = t->blockLastModified.value_or("");
+    r.date = t->blockDate.value_or("");
     r.redirecting = http_detail::followsRedirect(code, r.location);
     return len;
   }
@@ -221,6 +224,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (equalFoldAscii(name, "Location") && !t->blockLocation) t->blockLocation = value;
   if (equalFoldAscii(name, "ETag") && !t->blockEtag) t->blockEtag = value;
   if (equalFoldAscii(name, "Last-Modified") && !t->blockLastModified) t->blockLastModified = value;
+  if (equalFoldAscii(name, "Date") && !t->blockDate) t->blockDate = value;
   return len;
 }
 
@@ -292,42 +296,51 @@ std::string signInRefused(const Transfer& t) {
       *t.proxy, withUser ? http_detail::signInTried("Basic", true) : std::string(http_detail::kSignInNeedsPassword));
 }
 
-// The reason of a failed transfer, in the words of the rest of the program.
-std::string failureReason(CURLcode rc, const Transfer& t) {
-  using http_detail::withCause;
-  long osErrno = 0;
-  libcurl.easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osErrno);
-  long connectCode = 0;
-  libcurl.easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-  if (t.proxy && connectCode == 407) return signInRefused(t);
-  const std::string via = t.proxy ? "proxyconnect tcp: " : "";
-  const HttpUrl& dialed = t.proxy ? *t.proxy : t.hop.url;
-  const std::string unreachable = std::string(http_detail::kCauseProxyUnreachable) + " " + dialed.hostPort();
+// What went wrong in a failed transfer, in the terms that every client shares.
+http_detail::Failure failureOf(CURLcode rc, const Transfer& t) {
+  using Kind = http_detail::Failure::Kind;
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return withCause(via + "dial tcp: lookup " + dialed.host + ": no such host",
-                       t.proxy ? std::string_view(unreachable) : http_detail::kCauseNameNotResolved);
-    case CURLE_COULDNT_CONNECT:
-      if (osErrno != 0) {
-        const std::string reason = via + "dial tcp " + dialed.hostPort() + ": connect: " + errnoText(osErrno);
-        if (t.proxy) return withCause(reason, unreachable);
-        return osErrno == ECONNREFUSED ? withCause(reason, http_detail::kCauseConnectionRefused) : reason;
-      }
+      return {Kind::kNameNotResolved};
+    case CURLE_COULDNT_CONNECT: {
+      long osErrno = 0;
+      libcurl.easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osErrno);
+      if (osErrno == ECONNREFUSED) return {Kind::kConnectionRefused};
+      if (osErrno != 0) return {Kind::kCannotConnect, errnoText(osErrno)};
       break;
+    }
     case CURLE_PARTIAL_FILE:
-      return "unexpected EOF";
+      return {Kind::kEndInBody};
     case CURLE_GOT_NOTHING:
-      return "EOF";
+      return {Kind::kEndBeforeResponse};
     case CURLE_PEER_FAILED_VERIFICATION: {
       long verifyResult = 0;
       libcurl.easy_getinfo(t.easy, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
-      return http_detail::certificateRefused(certificateProblem(verifyResult, t.errbuf));
+      return {Kind::kCertificate, certificateProblem(verifyResult, t.errbuf)};
     }
     default:
       break;
   }
-  return t.errbuf[0] ? std::string(t.errbuf) : std::string(libcurl.easy_strerror(rc));
+  return {Kind::kPlatform, t.errbuf[0] ? std::string(t.errbuf) : std::string(libcurl.easy_strerror(rc))};
+}
+
+// The reason of a failed transfer, in the words of the rest of the program.
+std::string failureReason(CURLcode rc, const Transfer& t) {
+  long connectCode = 0;
+  libcurl.easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  if (t.proxy && connectCode == 407) return signInRefused(t);
+  return http_detail::failureReason(failureOf(rc, t), t.hop.url, t.proxy);
+}
+
+// The authorities that `roots` trusts alone, as libcurl takes them: PEM;
+// none for the system's store.
+std::optional<std::string> pemRoots(const TrustRoots& roots) {
+  std::optional<std::vector<std::string>> certificates = roots.certificates();
+  if (!certificates) return std::nullopt;
+  std::string pem;
+  for (const std::string& der : *certificates) pem += crypto::detail::pemArmor("CERTIFICATE", der);
+  return pem;
 }
 
 // The proxy as libcurl takes it: scheme, credentials, host and an explicit
@@ -359,9 +372,9 @@ class CurlRunner : public http_detail::HopRunner {
   // Linux programs take no proxy settings of the system: the router looks
   // nothing up (or only a test's fixed answer), so it runs at once, and a
   // route has one way.
-  explicit CurlRunner(const HttpClientOptions& options)
-      : options_(options),
-        router_(options.proxy, ProxyEnv::fromEnvironment(), http_detail::systemProxyFor(options), options.log,
+  CurlRunner(const HttpClientOptions& options, const HttpClientSystem& system)
+      : roots_(pemRoots(*system.roots)),
+        router_(options.proxy, ProxyEnv::fromEnvironment(), system.proxy, options.log,
                 [](std::function<void()> fn) { fn(); }) {}
 
   ~CurlRunner() override {
@@ -517,9 +530,11 @@ class CurlRunner : public http_detail::HopRunner {
     libcurl.easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);             // no dot-segment folding
     libcurl.easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     libcurl.easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options_.caFile.empty()) {
-      // Tests only: their authority alone, not the system's as well.
-      libcurl.easy_setopt(easy, CURLOPT_CAINFO, options_.caFile.c_str());
+    if (roots_) {
+      // These authorities alone, not the system's as well.
+      curl_blob blob{.data = roots_->data(), .len = roots_->size(), .flags = CURL_BLOB_NOCOPY};
+      libcurl.easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+      libcurl.easy_setopt(easy, CURLOPT_CAINFO, nullptr);
       libcurl.easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     }
     libcurl.easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -595,7 +610,7 @@ class CurlRunner : public http_detail::HopRunner {
     }
   }
 
-  const HttpClientOptions options_;
+  std::optional<std::string> roots_;  // PEM; none: the system's store; read only
   http_detail::ProxyRouter router_;
 
   std::mutex mu_;  // guards the members up to running_
@@ -629,8 +644,8 @@ std::string_view acceptedEncodings() {
   return encodings;
 }
 
-std::unique_ptr<HttpClient> newHttpClient(const HttpClientOptions& options) {
-  return http_detail::newRedirectingClient(options, std::make_unique<CurlRunner>(options));
+std::unique_ptr<HttpClient> newHttpClient(const HttpClientOptions& options, HttpClientSystem system) {
+  return http_detail::newRedirectingClient(options, std::make_unique<CurlRunner>(options, system));
 }
 
 }  // namespace pw

@@ -31,7 +31,7 @@ std::string ProxyRoute::waysText() const {
   return out;
 }
 
-ProxyRouter::ProxyRouter(ProxySetting setting, ProxyEnv env, std::unique_ptr<SystemProxy> system, Logger* log,
+ProxyRouter::ProxyRouter(ProxySetting setting, ProxyEnv env, std::shared_ptr<SystemProxy> system, Logger* log,
                          Post post)
     : setting_(std::move(setting)),
       env_(std::move(env)),

@@ -153,7 +153,7 @@ TEST_F(TamperTest, RefusesEveryTamperedReleaseAndKeepsTheOldVersion) {
   publishRelease(b, {&signer});
   auto [result, err] = test::syncNow(*shim, Context::background(), false);
   ASSERT_FALSE(err) << err.text();
-  EXPECT_EQ(result.status, "updated");
+  EXPECT_EQ(result.status, SyncStatus::updated);
   EXPECT_EQ(test::bodyOf(test::serveNow(*shim, "/js/new.js")), "n();");
   EXPECT_EQ(test::readAll(at("release-sequence")), "6\n");
 }
