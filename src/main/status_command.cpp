@@ -105,6 +105,14 @@ std::string rolloutText(const json::object* rollout) {
                 number(*rollout, "percentage"));
 }
 
+// Where a setting came from: "flag", "default" or "policy WHERE".
+std::string sourceText(std::string_view source) {
+  if (source == "flag") return "命令行";
+  if (source == "default") return "默认";
+  if (source.starts_with("policy")) return "策略" + std::string(source.substr(6));
+  return std::string(source);
+}
+
 std::string settingsText(const json::object& status) {
   std::string out;
   const json::value* v = status.if_contains("settings");
@@ -115,7 +123,7 @@ std::string settingsText(const json::object& status) {
     const std::string value = text(*s, "value");
     const bool plain = !value.empty() && value.find_first_of(" \t\"") == std::string::npos;
     out += format("  -%s %s", text(*s, "name"), plain ? value : format("%q", value));
-    if (!text(*s, "source").empty()) out += "（来自 " + text(*s, "source") + "）";
+    if (std::string source = sourceText(text(*s, "source")); !source.empty()) out += "（" + source + "）";
     out += "\n";
   }
   return out.empty() ? out : "设置：\n" + out;

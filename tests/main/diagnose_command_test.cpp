@@ -69,7 +69,7 @@ TEST_F(DiagnoseCommandTest, ReportsTheServiceFilesProxiesAndLogWithoutPasswords)
   EXPECT_FALSE(holds(running, "flagpass2")) << running;
   EXPECT_FALSE(holds(running, "envpass1")) << running;
   EXPECT_TRUE(holds(running, format("在端口 %d 运行", port))) << running;
-  EXPECT_TRUE(holds(running, "-proxy http://***@127.0.0.1:9\n")) << running;
+  EXPECT_TRUE(holds(running, "-proxy http://***@127.0.0.1:9（命令行）\n")) << running;
   EXPECT_TRUE(holds(running, "版本 5.0.1（current.txt 记的版本，完整，发布序号 4，3 个文件）\n")) << running;
   EXPECT_TRUE(holds(running, "  ok      /index.html\n")) << running;
   EXPECT_TRUE(holds(running, "  changed /a.js\n")) << running;
