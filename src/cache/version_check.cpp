@@ -107,7 +107,7 @@ std::pair<VersionCheck::VersionDoc, Error> VersionCheck::readVersion(const Conte
     options.ifNoneMatch = known_.etag;
     options.ifModifiedSince = known_.etag.empty() ? known_.lastModified : "";
   }
-  FetchResult got = upstream_.fetch(ctx, "/version.json", options);
+  FetchResult got = upstream_.fetch(ctx, kVersionDoc.path(), options);
   if (got.err) return {{}, errorf("%w: 拉取 version.json：%v", errUpstream, got.err)};
   const bool asked = !options.ifNoneMatch.empty() || !options.ifModifiedSince.empty();
   if (got.status == 304 && asked) {
@@ -123,10 +123,14 @@ std::pair<VersionCheck::VersionDoc, Error> VersionCheck::readVersion(const Conte
 }
 
 ReleaseDocs VersionCheck::fetchReleaseDocs(const Context& ctx) const {
-  // Side by side; the signatures only while a key is trusted.
-  std::future<FetchResult> manifest = upstream_.fetchSoon(ctx, "/" + std::string(kReleaseManifestName));
+  // Side by side; the signatures only while a key is trusted. A body past
+  // the document's limit is read no further.
+  auto fetchSoon = [&](const UpstreamDoc& doc) {
+    return upstream_.fetchSoon(ctx, doc.path(), FetchOptions{.bodyLimit = doc.sizeLimit});
+  };
+  std::future<FetchResult> manifest = fetchSoon(kReleaseDoc);
   std::optional<std::future<FetchResult>> signatures;
-  if (trust_.trusts()) signatures = upstream_.fetchSoon(ctx, "/" + std::string(kReleaseSignaturesName));
+  if (trust_.trusts()) signatures = fetchSoon(kSignaturesDoc);
   ReleaseDocs docs{manifest.get(), std::nullopt};
   if (signatures) docs.signatures = signatures->get();
   return docs;
