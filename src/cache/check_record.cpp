@@ -28,7 +28,7 @@ CheckRecord checkRecordOf(CheckKind kind, std::chrono::system_clock::time_point 
   r.started = started;
   r.duration = Clock::now() - begun;
   r.ok = !err;
-  r.result = err ? "failed" : result.status;
+  r.result = err ? std::string("failed") : std::string(syncStatusWord(result.status));
   if (err) {
     r.message = err.text();
     r.cause = std::string(failureCause(err));

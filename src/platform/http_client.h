@@ -74,6 +74,9 @@ struct HttpResponse {
   // error), which a later request may hand back to be answered 304.
   std::string etag{};
   std::string lastModified{};
+  // The response's Date (first value; empty when absent or on error): when
+  // the server made it, which tells how far its Last-Modified can be trusted.
+  std::string date{};
   Error err{};
 };
 

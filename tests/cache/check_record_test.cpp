@@ -24,7 +24,7 @@ TEST(CheckRecordTest, FailureCauseNamesTheKindOfError) {
 
 TEST(CheckRecordTest, RecordsWhatTheCheckDecidedOrWhyItFailed) {
   const auto started = std::chrono::system_clock::now();
-  SyncResult result{.status = "updated", .fromVersion = "v1", .version = "v2", .force = false, .files = 3,
+  SyncResult result{.status = SyncStatus::updated, .fromVersion = "v1", .version = "v2", .force = false, .files = 3,
                     .duration = {}};
   CheckRecord ok = checkRecordOf(CheckKind::kRequested, started, Clock::now(), result, Error());
   EXPECT_TRUE(ok.ok);

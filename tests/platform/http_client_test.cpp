@@ -81,18 +81,21 @@ TEST_F(HttpClientTest, ReturnsTheFinalResponsesValidators) {
     std::string path;
     FakeResponse response;
     int status;
-    std::string etag, lastModified;
+    std::string etag, lastModified, date;
   };
-  const std::string date = "Wed, 21 Oct 2026 07:28:00 GMT";
+  const std::string modified = "Wed, 21 Oct 2026 07:28:00 GMT";
+  const std::string now = "Wed, 21 Oct 2026 07:28:05 GMT";
   const Case cases[] = {
-      {"/both", {.body = "b", .headers = {{"ETag", "\"v1\""}, {"Last-Modified", date}, {"ETag", "\"v2\""}}}, 200,
-       "\"v1\"", date},
-      {"/weak", {.body = "w", .headers = {{"etag", "W/\"x\""}}}, 200, "W/\"x\"", ""},
-      {"/none", {.body = "n"}, 200, "", ""},
+      {"/both",
+       {.body = "b",
+        .headers = {{"ETag", "\"v1\""}, {"Last-Modified", modified}, {"Date", now}, {"ETag", "\"v2\""}, {"Date", "x"}}},
+       200, "\"v1\"", modified, now},
+      {"/weak", {.body = "w", .headers = {{"etag", "W/\"x\""}}}, 200, "W/\"x\"", "", ""},
+      {"/none", {.body = "n"}, 200, "", "", ""},
       {"/same",
        {.status = 304, .contentType = std::nullopt, .headers = {{"ETag", "\"v1\""}, {"Content-Length", "1234"}}},
-       304, "\"v1\"", ""},
-      {"/moved", FakeResponse::redirectTo("/both"), 200, "\"v1\"", date},
+       304, "\"v1\"", "", ""},
+      {"/moved", FakeResponse::redirectTo("/both"), 200, "\"v1\"", modified, now},
   };
   for (const auto& c : cases) up.route(c.path, c.response);
   for (const auto& c : cases) {
@@ -101,6 +104,7 @@ TEST_F(HttpClientTest, ReturnsTheFinalResponsesValidators) {
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(r.etag, c.etag) << c.path;
     EXPECT_EQ(r.lastModified, c.lastModified) << c.path;
+    EXPECT_EQ(r.date, c.date) << c.path;
   }
   EXPECT_EQ(up.requests("/same").at(0).header("If-None-Match"), "\"v1\"");
   // The connection that carried the 304 serves the next request.
