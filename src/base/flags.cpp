@@ -153,9 +153,16 @@ struct FlagSet::Flag {
   int64_t integer = 0;
   std::vector<std::string> list;
   bool boolean = false;
+  bool given = false;  // set from the command line at least once
 
   // Stores a value given on the command line; on failure the old one stays.
   Error set(const std::string& value) {
+    Error err = store(value);
+    if (!err) given = true;
+    return err;
+  }
+
+  Error store(const std::string& value) {
     if (kind == Kind::text) {
       text = value;
       return Error();
@@ -315,6 +322,11 @@ Error FlagSet::fail(std::string message) {
   output_(message + "\n");
   output_(usage());
   return newError(std::move(message));
+}
+
+bool FlagSet::given(const std::string& name) const {
+  auto it = flags_.find(name);
+  return it != flags_.end() && it->second->given;
 }
 
 std::string FlagSet::usage() const {

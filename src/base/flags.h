@@ -60,6 +60,9 @@ class FlagSet {
   // a help request, another error for a malformed or unknown argument.
   Error parse(const std::vector<std::string>& args);
 
+  // Whether the command line gave the flag `name` (as against its default).
+  bool given(const std::string& name) const;
+
   // The arguments left after parsing: from the first non-flag on.
   const std::vector<std::string>& args() const { return rest_; }
 

@@ -107,7 +107,7 @@ FileServing::DiskLook FileServing::readFromDisk(ServedContent& content, const st
     // from the file itself, opened for this answer (and those that share
     // it) only.
     if (listed && !content.wasVerified(p, stamp)) {
-      auto [bytes, err] = fs::readFile(full);
+      auto [bytes, err] = fs::readRegularFile(full, listed->size);
       if (err) return DiskLook{isNotExist(err) ? State::absent : State::unreadable, nullptr};
       if (checkListedBytes(*listed, bytes) || !(content.hits.stampOf(p) == stamp)) {
         return DiskLook{State::unreadable, nullptr};

@@ -310,7 +310,7 @@ std::pair<int64_t, Error> Prefetcher::run(const Context& ctx, const DownloadOrde
 
 std::pair<std::vector<PrefetchJob>, Error> Prefetcher::planJobs(const Context& ctx, const DownloadOrder& order) const {
   if (order.release) return {jobsOf(order.release->manifest), Error()};
-  FetchResult listDoc = upstream_.fetch(ctx, "/filelist.json");
+  FetchResult listDoc = upstream_.fetch(ctx, kFileListDoc.path());
   if (listDoc.err) return {{}, errorf("%w: 拉取 filelist.json：%v", errUpstream, listDoc.err)};
   if (listDoc.status != 200) return {{}, errorf("%w: filelist.json 状态 %d", errUpstream, listDoc.status)};
   auto [list, readErr] = readFileList(listDoc.body);

@@ -11,15 +11,18 @@
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/mutex.h"
+#include "base/redact.h"
 #include "base/strings.h"
 #include "cache/layout.h"
 #include "cache/release_manifest.h"
 #include "cache/release_trust.h"
 #include "cache/shim.h"
 #include "main/log_sink.h"
+#include "main/settings.h"
 #include "main/start_report.h"
 #include "platform/fs.h"
 #include "platform/http_client.h"
+#include "platform/policy.h"
 #include "platform/process.h"
 #include "platform/proxy_setting.h"
 #include "platform/system.h"
@@ -226,43 +229,64 @@ std::string keyFileNames(std::string_view paths) {
   return names;
 }
 
+// Where a setting came from, as /__status shows it.
+std::string sourceOf(const SettingOrigin& origin) {
+  switch (origin.kind) {
+    case SettingOrigin::Kind::kDefault: return "default";
+    case SettingOrigin::Kind::kFlag: return "flag";
+    case SettingOrigin::Kind::kPolicy: break;
+  }
+  return "policy " + origin.where;
+}
+
 // What /__status tells of this process and its settings.
-ServiceFacts serviceFacts(const ServeFlags& flags) {
+ServiceFacts serviceFacts(const Settings& s) {
   ServiceFacts facts;
   facts.program = sys::executablePath().first;
-  facts.port = flags.port;
+  facts.port = s.port.value;
   facts.settings = {
-      {"port", std::to_string(flags.port), ""},
-      {"upstream", flags.upstream, ""},
-      {"cache", flags.cache, ""},
-      {"log", flags.logPath, ""},
-      {"proxy", flags.proxy, ""},
-      {"trust", keyFileNames(flags.trust), ""},
-      {"app", flags.app, ""},
-      {"channel", flags.channel, ""},
+      {"port", std::to_string(s.port.value), sourceOf(s.port.origin)},
+      {"upstream", s.upstream.value, sourceOf(s.upstream.origin)},
+      {"cache", s.cache.value, sourceOf(s.cache.origin)},
+      {"log", s.logPath.value, sourceOf(s.logPath.origin)},
+      {"proxy", redactAddressCredentials(s.proxy.value), sourceOf(s.proxy.origin)},
+      {"trust", keyFileNames(s.trust.value), sourceOf(s.trust.origin)},
+      {"app", s.app.value, sourceOf(s.app.origin)},
+      {"channel", s.channel.value, sourceOf(s.channel.origin)},
   };
   return facts;
 }
 
-Error serve(const std::vector<std::string>& args, StartReport& report) {
+// The settings from the flags in `args` and the system's policies.
+std::pair<SettingsRead, Error> parseSettings(const std::vector<std::string>& args, PolicySource& policies) {
   FlagSet flags("serve");
   // The program's own stream writer: no line-end translation, UTF-8 as it is.
   flags.setOutput([](std::string_view text) { sys::writeStderr(text); });
   const ServeFlags serveFlags = defineServeFlags(flags);
-  if (Error err = flags.parse(args)) return err;
-  if (Error err = checkServeFlags(serveFlags)) return err;
-  const auto& [port, upstream, cache, logPath, proxy, trustFiles, app, channel] = serveFlags;
+  if (Error err = flags.parse(args)) return {SettingsRead{}, err};
+  if (Error err = checkServeFlags(serveFlags)) return {SettingsRead{}, err};
+  return {readSettings(flags, serveFlags, policies), Error()};
+}
+
+Error serve(const std::vector<std::string>& args, PolicySource& policies, StartReport& report) {
+  auto [read, flagErr] = parseSettings(args, policies);
+  if (flagErr) return flagErr;
+  const Settings& settings = read.settings;
+  const int port = static_cast<int>(settings.port.value);
+  const std::string& upstream = settings.upstream.value;
+  const std::string& cache = settings.cache.value;
   // A key that cannot be read stops the service before it serves anything
   // that key would have to vouch for.
-  auto [keys, keyErr] = loadTrustedKeys(trustFiles);
+  auto [keys, keyErr] = loadTrustedKeys(settings.trust.value);
   if (keyErr) return keyErr;
 
-  auto [sink, sinkErr] = newLogger(logPath);
+  auto [sink, sinkErr] = newLogger(settings.logPath.value);
   if (sinkErr) return sinkErr;
   CloseOnExit closeSink(sink.close);
   Logger& log = *sink.logger;
+  for (const std::string& note : read.notes) log.write(note);
 
-  auto [running, probeErr] = alreadyRunning(static_cast<int>(port));
+  auto [running, probeErr] = alreadyRunning(port);
   if (probeErr) {
     log.printf("端口探测：%v", probeErr);
   } else if (running) {
@@ -275,14 +299,14 @@ Error serve(const std::vector<std::string>& args, StartReport& report) {
   // The client tells in the log which way it takes to the upstream, once its
   // thread has found out (the user's proxy script may be slow).
   HttpClientOptions client{.log = &log};
-  parseProxySetting(proxy, &client.proxy);  // checked with the flags
-  Service service(upstream, cache, log, client, ReleaseTrust{std::move(keys), app, channel},
-                  serviceFacts(serveFlags));
+  parseProxySetting(settings.proxy.value, &client.proxy);  // checked with the flags and policies
+  Service service(upstream, cache, log, client,
+                  ReleaseTrust{std::move(keys), settings.app.value, settings.channel.value}, serviceFacts(settings));
   // The start-up check is under way from here on; requests do not wait for
   // it beyond the short wait for files that are not cached.
   service.startCheck(log);
-  if (Error err = service.listen("127.0.0.1", static_cast<int>(port), "IPv4", log)) report.listenerFailed("127.0.0.1", err);
-  if (Error err = service.listen("::1", static_cast<int>(port), "IPv6", log)) report.listenerFailed("::1", err);
+  if (Error err = service.listen("127.0.0.1", port, "IPv4", log)) report.listenerFailed("127.0.0.1", err);
+  if (Error err = service.listen("::1", port, "IPv6", log)) report.listenerFailed("::1", err);
   if (!service.listening()) return errorf("无法监听 127.0.0.1:%d（端口被占用？）", port);
   service.serve();
   log.printf("%s v%s 监听 :%d（缓存 %s，上游 %s）", kAppName, kBuildVersion, port, cache, upstream);
@@ -297,7 +321,8 @@ Error cmdServe(const std::vector<std::string>& args) {
   // A `start` that started this process learns at once why it did not come
   // up, or that it serves.
   StartReport report = StartReport::fromStarter();
-  Error err = serve(args, report);
+  std::unique_ptr<PolicySource> policies = systemPolicySource();
+  Error err = serve(args, *policies, report);
   report.finished(err);
   return err;
 }
