@@ -49,7 +49,9 @@ Error Layout::recordVersion(std::string_view v) const {
 std::string Layout::sequenceRecord() const { return fs::join({root_, "release-sequence"}); }
 
 uint64_t Layout::recordedSequence() const {
-  auto [content, err] = fs::readFile(sequenceRecord());
+  // A link in the record's place is no record: its number would be
+  // whatever another file holds.
+  auto [content, err] = fs::readRegularFile(sequenceRecord());
   if (err) return 0;
   std::optional<uint64_t> n = parseDecimal(trimSpace(content));
   return n.value_or(0);

@@ -1,5 +1,6 @@
 #include "cache/store.h"
 
+#include "base/format.h"
 #include "base/path_rules.h"
 #include "base/strings.h"
 #include "cache/layout.h"
@@ -66,10 +67,13 @@ Error storeTo(const std::string& dir, std::string_view requestPath, std::string_
 
 namespace {
 
-// A second name for `from` at `to`, or a copy of it there.
+// A second name for `from` at `to`, or a copy of it there. A link in
+// `from`'s place is refused: a hard link would copy the link itself, and a
+// copy would take the bytes of whatever it names.
 Error linkOrCopy(const std::string& from, const std::string& to) {
+  if (fs::isLink(from)) return errorf("%s %w", from, fs::errNotRegular);
   if (!fs::hardLink(from, to)) return Error();
-  auto [bytes, err] = fs::readFile(from);
+  auto [bytes, err] = fs::readRegularFile(from);
   if (err) return err;
   return fs::writeFileAtomic(to, bytes, kStoreFilePerm);
 }
@@ -96,7 +100,8 @@ Error takeOver(const std::string& fromDir, std::string_view from, const std::str
 }
 
 CachedFile readCached(const std::string& full) {
-  auto [data, err] = fs::readFile(full);
+  // Never through a link: what it names may lie outside the cache.
+  auto [data, err] = fs::readRegularFile(full);
   if (err) return CachedFile();
   CachedFile cached;
   cached.data = std::move(data);
@@ -106,7 +111,7 @@ CachedFile readCached(const std::string& full) {
 }
 
 std::string readContentType(const std::string& full) {
-  auto [meta, metaErr] = fs::readFile(Layout::companionOf(full));
+  auto [meta, metaErr] = fs::readRegularFile(Layout::companionOf(full));
   return typeOfCompanion(metaErr ? std::string() : meta, full);
 }
 

@@ -31,7 +31,7 @@ class SendableFile {
  public:
   // Opens the regular file `path` for reading. Blocking: callers run it on
   // the blocking pool. A missing file gives an error for which isNotExist()
-  // holds; a directory gives an error too.
+  // holds; a directory, a link (not followed) or a FIFO gives an error too.
   static std::pair<std::shared_ptr<const SendableFile>, Error> open(const std::string& path);
 
   ~SendableFile();

@@ -83,7 +83,8 @@ KernelSend sendHeadAndFile(int sock, int fd, std::string_view head, uint64_t siz
 
 std::pair<std::shared_ptr<const SendableFile>, Error> SendableFile::open(const std::string& path) {
   // Not blocking on open: a FIFO in the file's place would wait for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // Not following a link: what a link names may lie outside the cache.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return {nullptr, systemError("open", path, lastError())};
   struct ::stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

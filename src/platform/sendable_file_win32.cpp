@@ -90,9 +90,12 @@ asio::awaitable<Done> writeAll(asio::ip::tcp::socket& socket, std::array<asio::c
 std::pair<std::shared_ptr<const SendableFile>, Error> SendableFile::open(const std::string& path) {
   const std::wstring wide = win::widePath(path);
   // Overlapped, so that sends read it without holding a thread; backup
-  // semantics, so that a directory opens too and is then told apart.
+  // semantics, so that a directory opens too and is then told apart; a link
+  // opened as itself, and refused: what it names may lie outside the cache.
   HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED | FILE_FLAG_BACKUP_SEMANTICS |
+                               FILE_FLAG_OPEN_REPARSE_POINT,
+                           nullptr);
   if (h == INVALID_HANDLE_VALUE) return {nullptr, lastFailure("open", path)};
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(h, &info)) {
@@ -100,7 +103,8 @@ std::pair<std::shared_ptr<const SendableFile>, Error> SendableFile::open(const s
     ::CloseHandle(h);
     return {nullptr, err};
   }
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || ::GetFileType(h) != FILE_TYPE_DISK) {
+  const DWORD notFile = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+  if ((info.dwFileAttributes & notFile) || ::GetFileType(h) != FILE_TYPE_DISK) {
     ::CloseHandle(h);
     bool dir = info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
     return {nullptr, systemError("open", path,

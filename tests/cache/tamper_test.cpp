@@ -124,9 +124,9 @@ TEST_F(TamperTest, RefusesEveryTamperedReleaseAndKeepsTheOldVersion) {
          up.route("/wps/index.html", FakeResponse{.body = mixed});
        },
        "/index.html（与发布清单不符：SHA-256 不同）"},
-      {"a malformed manifest",
+      {"a malformed manifest, refused for its signature before it is parsed",
        [&] { up.route("/wps/release.json", FakeResponse{.body = "{\"format\":"}); },
-       "解析 release.json："},
+       "release.json 的签名校验未通过"},
       {"a malformed signature file",
        [&] {
          up.route("/wps/release.json.sig", FakeResponse{.body = "{\"format\":\"quillfen-pagewick-signatures-1\"}"});
