@@ -41,4 +41,13 @@ std::string redactUrlCredentials(std::string_view text) {
   return out;
 }
 
+std::string redactAddressCredentials(std::string_view address) {
+  if (address.find("://") != std::string_view::npos) return redactUrlCredentials(address);
+  size_t end = 0;
+  while (end < address.size() && !endsAuthority(address[end])) ++end;
+  const size_t sign = address.substr(0, end).rfind('@');
+  if (sign == std::string_view::npos) return std::string(address);
+  return "***" + std::string(address.substr(sign));
+}
+
 }  // namespace pw

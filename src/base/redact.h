@@ -14,6 +14,10 @@ namespace pw {
 // through it, so that a proxy's password never leaves the machine.
 std::string redactUrlCredentials(std::string_view text);
 
+// One proxy address as a flag or a variable gives it, with or without a
+// scheme ("alice:secret@proxy:8080"), its credentials replaced by "***".
+std::string redactAddressCredentials(std::string_view address);
+
 }  // namespace pw
 
 #endif  // PW_BASE_REDACT_H_

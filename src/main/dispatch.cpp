@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "main/control.h"
+#include "main/diagnose_command.h"
 #include "main/publisher_commands.h"
 #include "main/serve.h"
 #include "main/status_command.h"
@@ -43,6 +44,7 @@ int runCommand(const std::vector<std::string>& args) {
     auto [code, err] = cmdStatus(rest);
     return err ? finish(err) : code;
   }
+  if (first == "diagnose") return finish(cmdDiagnose(rest));
   return finish(cmdServe(args));
 }
 

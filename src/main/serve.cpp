@@ -11,6 +11,7 @@
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/mutex.h"
+#include "base/redact.h"
 #include "base/strings.h"
 #include "cache/layout.h"
 #include "cache/release_manifest.h"
@@ -248,7 +249,7 @@ ServiceFacts serviceFacts(const Settings& s) {
       {"upstream", s.upstream.value, sourceOf(s.upstream.origin)},
       {"cache", s.cache.value, sourceOf(s.cache.origin)},
       {"log", s.logPath.value, sourceOf(s.logPath.origin)},
-      {"proxy", s.proxy.value, sourceOf(s.proxy.origin)},
+      {"proxy", redactAddressCredentials(s.proxy.value), sourceOf(s.proxy.origin)},
       {"trust", keyFileNames(s.trust.value), sourceOf(s.trust.origin)},
       {"app", s.app.value, sourceOf(s.app.origin)},
       {"channel", s.channel.value, sourceOf(s.channel.origin)},

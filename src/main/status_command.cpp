@@ -74,12 +74,7 @@ std::string versionsText(const json::object& check) {
 std::string checkText(const json::object& check) {
   std::string out = format("%s，%s 开始，用时 %d 毫秒：%s%s", kindText(text(check, "kind")), text(check, "started"),
                            number(check, "duration_ms"), resultText(text(check, "result")), versionsText(check));
-  if (!flag(check, "ok")) {
-    out += format("（原因 %s）：%s", text(check, "cause"), text(check, "message"));
-  } else if (text(check, "result") != "up_to_date") {
-    out += format("；下载 %d 个文件，沿用 %d 个，收到 %d 字节", number(check, "files_downloaded"),
-                  number(check, "files_reused"), number(check, "bytes_downloaded"));
-  }
+  if (!flag(check, "ok")) out += format("（原因 %s）：%s", text(check, "cause"), text(check, "message"));
   return out + "\n";
 }
 
@@ -110,6 +105,14 @@ std::string rolloutText(const json::object* rollout) {
                 number(*rollout, "percentage"));
 }
 
+// Where a setting came from: "flag", "default" or "policy WHERE".
+std::string sourceText(std::string_view source) {
+  if (source == "flag") return "命令行";
+  if (source == "default") return "默认";
+  if (source.starts_with("policy")) return "策略" + std::string(source.substr(6));
+  return std::string(source);
+}
+
 std::string settingsText(const json::object& status) {
   std::string out;
   const json::value* v = status.if_contains("settings");
@@ -120,7 +123,7 @@ std::string settingsText(const json::object& status) {
     const std::string value = text(*s, "value");
     const bool plain = !value.empty() && value.find_first_of(" \t\"") == std::string::npos;
     out += format("  -%s %s", text(*s, "name"), plain ? value : format("%q", value));
-    if (!text(*s, "source").empty()) out += "（来自 " + text(*s, "source") + "）";
+    if (std::string source = sourceText(text(*s, "source")); !source.empty()) out += "（" + source + "）";
     out += "\n";
   }
   return out.empty() ? out : "设置：\n" + out;
@@ -143,8 +146,8 @@ bool lastCheckFailed(const json::object& status) {
   return last && !flag(*last, "ok");
 }
 
-// What a service would serve from the cache on disk, for a person or as a
-// JSON document.
+}  // namespace
+
 std::string fromDiskText(const std::string& cacheRoot, int64_t port, bool asJson) {
   const ServedOnDisk served = servedOnDisk(Layout(cacheRoot));
   if (asJson) {
@@ -175,8 +178,6 @@ std::string fromDiskText(const std::string& cacheRoot, int64_t port, bool asJson
   if (served.sequence) out += format("发布序号 %d，", served.sequence);
   return out + "完整）\n";
 }
-
-}  // namespace
 
 std::pair<std::string, Error> statusText(std::string_view body) {
   boost::system::error_code ec;

@@ -1,6 +1,7 @@
 #ifndef PW_MAIN_STATUS_COMMAND_H_
 #define PW_MAIN_STATUS_COMMAND_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,11 @@ std::pair<int, Error> cmdStatus(const std::vector<std::string>& args);
 // The person's reading of a status document; an error when `json` is not
 // one.
 std::pair<std::string, Error> statusText(std::string_view json);
+
+// What a service would serve from the cache at `cacheRoot` if it started
+// now, for a person or as a JSON document, beginning with the words that no
+// service answers on `port`.
+std::string fromDiskText(const std::string& cacheRoot, int64_t port, bool asJson);
 
 // The service's status document on `port`: 127.0.0.1 first, then [::1].
 // "" when nothing answers there; an error when something answers that is

@@ -32,5 +32,12 @@ TEST(RedactTest, RedactedTextStaysAsItIs) {
   EXPECT_EQ(redactUrlCredentials(once), once);
 }
 
+TEST(RedactTest, AProxyAddressWithoutSchemeLosesItsCredentialsToo) {
+  EXPECT_EQ(redactAddressCredentials("alice:secret@proxy:8080"), "***@proxy:8080");
+  EXPECT_EQ(redactAddressCredentials("http://alice:secret@proxy:8080"), "http://***@proxy:8080");
+  EXPECT_EQ(redactAddressCredentials("proxy:8080"), "proxy:8080");
+  EXPECT_EQ(redactAddressCredentials("auto"), "auto");
+}
+
 }  // namespace
 }  // namespace pw
