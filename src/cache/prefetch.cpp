@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/crash_point.h"
+#include "base/file_modes.h"
 #include "base/format.h"
 #include "base/mutex.h"
 #include "base/path_rules.h"
@@ -297,7 +298,7 @@ std::pair<int64_t, Error> Prefetcher::run(const Context& ctx, const DownloadOrde
   const std::string stagingPath = layout_.stagingDir(order.version);
   if (Error err = layout_.refuseLinked(layout_.versions())) return {0, err};
   (void)fs::removeAll(stagingPath);  // left by an earlier run that was killed
-  if (Error err = fs::makeDirs(stagingPath, 0755)) return {0, err};
+  if (Error err = fs::makeDirs(stagingPath, kDirMode)) return {0, err};
   StagingDir staging(stagingPath);
   crashPoint("prefetch.staged", stagingPath);
 
