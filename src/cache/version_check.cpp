@@ -101,8 +101,10 @@ std::pair<int64_t, Error> VersionCheck::carryOut(const CheckPlan& plan, const Co
 }
 
 std::pair<VersionCheck::VersionDoc, Error> VersionCheck::readVersion(const Context& ctx, bool force) const {
-  // A forced check asks for everything afresh.
-  FetchOptions options;
+  // A forced check asks for everything afresh. With a trusted key the
+  // upstream must have a manifest, whose hashes check what a decoder makes
+  // of the files: the check asks for compression from its first request.
+  FetchOptions options{.compressed = trust_.trusts()};
   if (!force && !known_.name.empty()) {
     options.ifNoneMatch = known_.etag;
     options.ifModifiedSince = known_.etag.empty() ? known_.lastModified : "";
@@ -131,7 +133,7 @@ ReleaseDocs VersionCheck::fetchReleaseDocs(const Context& ctx) const {
     auto promise = std::make_shared<std::promise<FetchResult>>();
     std::future<FetchResult> done = promise->get_future();
     upstream_.start(ctx, doc.path(), [promise](FetchResult r) { promise->set_value(std::move(r)); },
-                    FetchOptions{.bodyLimit = doc.sizeLimit});
+                    FetchOptions{.bodyLimit = doc.sizeLimit, .compressed = trust_.trusts()});
     return done;
   };
   std::future<FetchResult> manifest = fetchSoon(kReleaseDoc);
