@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "base/crash_point.h"
+#include "base/file_modes.h"
 #include "base/format.h"
 #include "base/mutex.h"
 #include "base/path_rules.h"
 #include "cache/active_version.h"
 #include "cache/layout.h"
+#include "cache/listed_bytes.h"
 #include "cache/release_trust.h"
 #include "cache/reuse.h"
 #include "cache/store.h"
@@ -150,9 +152,7 @@ class JobRunner {
     } else {
       options = reuse_.askUnchanged(job.path);
     }
-    auto promise = std::make_shared<std::promise<FetchResult>>();
-    out = Download{i, options, promise->get_future()};
-    upstream_.start(ctx_, job.path, [promise](FetchResult got) { promise->set_value(std::move(got)); }, options);
+    out = Download{i, options, upstream_.fetchSoon(ctx_, job.path, options)};
     return false;
   }
 
@@ -299,7 +299,7 @@ std::pair<int64_t, Error> Prefetcher::run(const Context& ctx, const DownloadOrde
   const std::string stagingPath = layout_.stagingDir(order.version);
   if (Error err = layout_.refuseLinked(layout_.versions())) return {0, err};
   (void)fs::removeAll(stagingPath);  // left by an earlier run that was killed
-  if (Error err = fs::makeDirs(stagingPath, 0755)) return {0, err};
+  if (Error err = fs::makeDirs(stagingPath, kDirMode)) return {0, err};
   StagingDir staging(stagingPath);
   crashPoint("prefetch.staged", stagingPath);
 
