@@ -3,6 +3,7 @@
 #include <charconv>
 #include <optional>
 
+#include "base/file_modes.h"
 #include "base/format.h"
 #include "base/path_rules.h"
 #include "base/strings.h"
@@ -14,7 +15,6 @@ namespace {
 
 constexpr std::string_view kMarker = ".complete";
 constexpr std::string_view kCompanionSuffix = ".meta";
-constexpr int kFilePerm = 0644;
 
 // A whole number in plain decimal digits, nothing else.
 std::optional<uint64_t> parseDecimal(std::string_view text) {
@@ -43,7 +43,7 @@ std::string Layout::recordedVersion() const {
 }
 
 Error Layout::recordVersion(std::string_view v) const {
-  return fs::writeFileAtomic(record(), std::string(v) + "\n", kFilePerm);
+  return fs::writeFileAtomic(record(), std::string(v) + "\n", kFileMode);
 }
 
 std::string Layout::sequenceRecord() const { return fs::join({root_, "release-sequence"}); }
@@ -58,7 +58,7 @@ uint64_t Layout::recordedSequence() const {
 }
 
 Error Layout::recordSequence(uint64_t n) const {
-  return fs::writeFileAtomic(sequenceRecord(), std::to_string(n) + "\n", kFilePerm);
+  return fs::writeFileAtomic(sequenceRecord(), std::to_string(n) + "\n", kFileMode);
 }
 
 Error Layout::refuseLinked(const std::string& dir) const {
@@ -70,7 +70,7 @@ Error Layout::refuseLinked(const std::string& dir) const {
 }
 
 Error Layout::markComplete(const std::string& dir) {
-  return fs::writeFileAtomic(fs::join({dir, kMarker}), "ok\n", kFilePerm);
+  return fs::writeFileAtomic(fs::join({dir, kMarker}), "ok\n", kFileMode);
 }
 
 std::string Layout::companionOf(std::string_view file) { return std::string(file) + std::string(kCompanionSuffix); }

@@ -5,13 +5,11 @@
 #include <optional>
 
 #include "base/async.h"
+#include "base/blocking_pool.h"
 #include "cache/recovery.h"
 
 namespace pw {
 namespace {
-
-// Threads of a Shim's own pool: file work and a running check.
-constexpr int kBlockingThreads = 2;
 
 ShimTimings normalised(ShimTimings t) {
   if (t.manualTimeout <= std::chrono::nanoseconds(0)) t.manualTimeout = kManualSyncTimeout;

@@ -1,5 +1,6 @@
 #include "cache/version_files.h"
 
+#include "base/file_modes.h"
 #include "base/json_strict.h"
 #include "base/json_writer.h"
 #include "cache/layout.h"
@@ -10,7 +11,6 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr int kFilePerm = 0644;
 
 std::string contentKey(const ReleaseFile& file) {
   return std::to_string(file.size) + ":" + std::string(file.sha256.begin(), file.sha256.end());
@@ -86,12 +86,12 @@ std::shared_ptr<const VersionFiles> VersionFiles::load(const std::string& dir) {
 
 Error VersionFiles::write(const std::string& dir) const {
   if (release_) {
-    if (Error err = fs::writeFileAtomic(Layout::manifestOf(dir), release_->bytes, kFilePerm)) return err;
+    if (Error err = fs::writeFileAtomic(Layout::manifestOf(dir), release_->bytes, kFileMode)) return err;
     if (release_->trusted()) {
-      if (Error err = fs::writeFileAtomic(Layout::signaturesOf(dir), release_->signatures, kFilePerm)) return err;
+      if (Error err = fs::writeFileAtomic(Layout::signaturesOf(dir), release_->signatures, kFileMode)) return err;
     }
   }
-  return fs::writeFileAtomic(Layout::filesRecordOf(dir), recordOf(listed_), kFilePerm);
+  return fs::writeFileAtomic(Layout::filesRecordOf(dir), recordOf(listed_), kFileMode);
 }
 
 const ListedFile* VersionFiles::find(std::string_view p) const {

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/build_info.h"
+#include "base/file_modes.h"
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/strings.h"
@@ -21,7 +22,6 @@ namespace {
 
 // Owner read and write only: a private key file.
 constexpr int kPrivatePerm = 0600;
-constexpr int kPublicPerm = 0644;
 
 struct Document {
   std::string_view name;
@@ -204,11 +204,11 @@ Error writeDocuments(const std::string& dir, const std::vector<Document>& docs) 
   }
   for (size_t i = 0; i < docs.size(); ++i) {
     const std::string path = fs::join({dir, docs[i].name});
-    if (Error err = fs::writeFileAtomic(path, docs[i].bytes, kPublicPerm)) {
+    if (Error err = fs::writeFileAtomic(path, docs[i].bytes, kFileMode)) {
       for (size_t j = 0; j < i; ++j) {
         const std::string written = fs::join({dir, docs[j].name});
         if (before[j]) {
-          fs::writeFileAtomic(written, *before[j], kPublicPerm);
+          fs::writeFileAtomic(written, *before[j], kFileMode);
         } else {
           fs::remove(written);
         }
@@ -272,7 +272,7 @@ Error cmdKeygen(const std::vector<std::string>& args, const CommandStreams& stre
   auto [id, idErr] = releaseKeyId(key.publicKey());
   if (idErr) return idErr;
   if (Error werr = fs::writeFileNew(keyPath, key.pem(), kPrivatePerm)) return werr;
-  if (Error werr = fs::writeFileNew(pubPath, key.publicKey().pem(), kPublicPerm)) {
+  if (Error werr = fs::writeFileNew(pubPath, key.publicKey().pem(), kFileMode)) {
     fs::remove(keyPath);
     return werr;
   }

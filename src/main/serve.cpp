@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/blocking_pool.h"
 #include "base/build_info.h"
 #include "base/context.h"
 #include "base/flags.h"
@@ -61,10 +62,6 @@ class ErrorQueue {
   CondVar cv_;
   std::deque<Error> errors_ GUARDED_BY(mu_);
 };
-
-// Threads for work that waits on a disk (file reads, looks, stores) and for
-// a running version check; no I/O thread does such work.
-constexpr int kBlockingThreads = 2;
 
 // Everything a running service owns, made in this order and torn down in
 // the reverse one when the command returns: the I/O threads, the threads

@@ -7,13 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/default_port.h"
 #include "base/error.h"
 #include "base/flags.h"
 
 namespace pw {
-
-// The loopback port the service answers on unless told another.
-inline constexpr int64_t kDefaultPort = 58770;
 
 // The `serve` command: parses its flags, opens the log, makes sure no other
 // instance answers on the port, then serves the cache on 127.0.0.1 and [::1]
