@@ -24,6 +24,7 @@ SyncStatus statusOf(CheckPlan::Kind kind) {
   switch (kind) {
     case CheckPlan::Kind::upToDate:
     case CheckPlan::Kind::sameRelease:
+    case CheckPlan::Kind::recordFiles:
       return SyncStatus::upToDate;
     case CheckPlan::Kind::newRelease:
     case CheckPlan::Kind::repair:
@@ -86,13 +87,25 @@ std::pair<int64_t, Error> VersionCheck::carryOut(const CheckPlan& plan, const Co
     recordSequence(layout_, *plan.release, log_);
     return {0, Error()};
   }
+  ScopedContext downloadCtx = withTimeout(downloadBase, kDownloadLimit);
+  const DownloadOrder order{plan.version, plan.release ? &*plan.release : nullptr, plan.afresh};
+  if (plan.kind == CheckPlan::Kind::recordFiles) {
+    // Up to date either way: without the record, misses are not stored, as
+    // before, and the next check tries again.
+    if (Error err = prefetcher_.recordListed(downloadCtx, order)) {
+      log_.printf("补记文件清单失败：%v", err);
+    } else if (plan.release) {
+      recordSequence(layout_, *plan.release, log_);
+    }
+    return {0, Error()};
+  }
   if (!plan.downloads()) return {0, Error()};
 
-  std::pair<int64_t, Error> fetched;
-  {
-    ScopedContext downloadCtx = withTimeout(downloadBase, kDownloadLimit);
-    const DownloadOrder order{plan.version, plan.release ? &*plan.release : nullptr, plan.afresh};
-    fetched = prefetcher_.run(downloadCtx, order);
+  std::pair<int64_t, Error> fetched = prefetcher_.run(downloadCtx, order);
+  downloadCtx.cancel();
+  if (fetched.second && plan.recordOnDiskIfFailed) {
+    // The version stays active: its misses are stored again from now on.
+    if (Error err = prefetcher_.recordOnDisk()) log_.printf("补记文件清单失败：%v", err);
   }
   // Only once the release is the active one: a switch that failed can be
   // tried again with the same release.
