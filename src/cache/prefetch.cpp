@@ -147,7 +147,8 @@ class JobRunner {
         tallies_.storedOne(i, std::move(*kept), true);
         return true;
       }
-      options.bodyLimit = job.file->size;  // one byte more tells a longer file
+      options.bodyLimit = job.file->size;  // one byte more tells a longer file, decoded
+      options.compressed = true;           // the listed hash checks the decoded bytes
     } else {
       options = reuse_.askUnchanged(job.path);
     }

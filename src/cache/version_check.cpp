@@ -114,8 +114,10 @@ std::pair<int64_t, Error> VersionCheck::carryOut(const CheckPlan& plan, const Co
 }
 
 std::pair<VersionCheck::VersionDoc, Error> VersionCheck::readVersion(const Context& ctx, bool force) const {
-  // A forced check asks for everything afresh.
-  FetchOptions options;
+  // A forced check asks for everything afresh. With a trusted key the
+  // upstream must have a manifest, whose hashes check what a decoder makes
+  // of the files: the check asks for compression from its first request.
+  FetchOptions options{.compressed = trust_.trusts()};
   if (!force && !known_.name.empty()) {
     options.ifNoneMatch = known_.etag;
     options.ifModifiedSince = known_.etag.empty() ? known_.lastModified : "";
@@ -139,7 +141,7 @@ ReleaseDocs VersionCheck::fetchReleaseDocs(const Context& ctx) const {
   // Side by side; the signatures only while a key is trusted. A body past
   // the document's limit is read no further.
   auto fetchSoon = [&](const UpstreamDoc& doc) {
-    return upstream_.fetchSoon(ctx, doc.path(), FetchOptions{.bodyLimit = doc.sizeLimit});
+    return upstream_.fetchSoon(ctx, doc.path(), FetchOptions{.bodyLimit = doc.sizeLimit, .compressed = trust_.trusts()});
   };
   std::future<FetchResult> manifest = fetchSoon(kReleaseDoc);
   std::optional<std::future<FetchResult>> signatures;
