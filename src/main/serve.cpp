@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/mutex.h"
 #include "base/strings.h"
+#include "cache/check_schedule.h"
 #include "cache/layout.h"
 #include "cache/release_manifest.h"
 #include "cache/release_trust.h"
@@ -69,17 +70,18 @@ constexpr int kBlockingThreads = 2;
 class Service {
  public:
   Service(const std::string& upstream, const std::string& cacheRoot, Logger& log, const HttpClientOptions& client,
-          ReleaseTrust trust)
+          ReleaseTrust trust, const ShimTimings& timings)
       : io_(defaultIoThreadCount()),
         blocking_(kBlockingThreads),
-        shim_(upstream, cacheRoot, &log, ShimTimings(), newHttpClient(client), &blocking_, std::move(trust)) {}
+        shim_(upstream, cacheRoot, &log, timings, newHttpClient(client), &blocking_, std::move(trust)) {}
   ~Service() { stop(); }
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Starts the start-up check; it logs its failure.
-  void startCheck(Logger& log) {
-    shim_.startStartupCheck([&log](Error err) {
+  // Starts the start-up check, which logs its failure, and the periodic
+  // checks after it, on the timers of the first I/O thread.
+  void startChecks(Logger& log) {
+    shim_.startChecks(newTimerDriver(io_.at(0).get_executor()), [&log](Error err) {
       if (err) log.printf("启动版本校验失败（继续使用本地缓存）：%v", err);
     });
   }
@@ -193,6 +195,8 @@ ServeFlags defineServeFlags(FlagSet& flags) {
       .trust = flags.defineString("trust", "", "受信任的发布者公钥文件（逗号分隔；给出后只接受其签名的发布）"),
       .app = flags.defineString("app", kDefaultAddinName, "只接受这个加载项名的发布（与 -trust 同用）"),
       .channel = flags.defineString("channel", std::string(kDefaultReleaseChannel), "只接受这个渠道的发布（与 -trust 同用）"),
+      .checkEvery = flags.defineDuration("check-every", format("%dh", kDefaultCheckEvery.count()), "定期版本校验的间隔（如 4h、30m；0 = 只在启动时校验）"),
+      .early = flags.defineBool("early", false, "分批发布时不等轮到本机，立即接受新版本（试点机）"),
   };
 }
 
@@ -202,6 +206,11 @@ Error checkServeFlags(const ServeFlags& flags) {
   if (Error err = parseProxySetting(flags.proxy, &proxy)) return err;
   if (!safeVer(flags.app)) return errorf("非法加载项名 %q", flags.app);
   if (!safeVer(flags.channel)) return errorf("非法渠道名 %q", flags.channel);
+  // Below a second a fleet's checks would be load, not news.
+  if (flags.checkEvery < std::chrono::nanoseconds(0) ||
+      (flags.checkEvery > std::chrono::nanoseconds(0) && flags.checkEvery < std::chrono::seconds(1))) {
+    return newError("-check-every 须为 0（只在启动时校验）或至少 1s");
+  }
   return Error();
 }
 
@@ -214,7 +223,7 @@ Error serve(const std::vector<std::string>& args, StartReport& report) {
   const ServeFlags serveFlags = defineServeFlags(flags);
   if (Error err = flags.parse(args)) return err;
   if (Error err = checkServeFlags(serveFlags)) return err;
-  const auto& [port, upstream, cache, logPath, proxy, trustFiles, app, channel] = serveFlags;
+  const auto& [port, upstream, cache, logPath, proxy, trustFiles, app, channel, checkEvery, early] = serveFlags;
   // A key that cannot be read stops the service before it serves anything
   // that key would have to vouch for.
   auto [keys, keyErr] = loadTrustedKeys(trustFiles);
@@ -239,10 +248,12 @@ Error serve(const std::vector<std::string>& args, StartReport& report) {
   // thread has found out (the user's proxy script may be slow).
   HttpClientOptions client{.log = &log};
   parseProxySetting(proxy, &client.proxy);  // checked with the flags
-  Service service(upstream, cache, log, client, ReleaseTrust{std::move(keys), app, channel});
+  ShimTimings timings;
+  timings.checkEvery = checkEvery;
+  Service service(upstream, cache, log, client, ReleaseTrust{std::move(keys), app, channel}, timings);
   // The start-up check is under way from here on; requests do not wait for
   // it beyond the short wait for files that are not cached.
-  service.startCheck(log);
+  service.startChecks(log);
   if (Error err = service.listen("127.0.0.1", static_cast<int>(port), "IPv4", log)) report.listenerFailed("127.0.0.1", err);
   if (Error err = service.listen("::1", static_cast<int>(port), "IPv6", log)) report.listenerFailed("::1", err);
   if (!service.listening()) return errorf("无法监听 127.0.0.1:%d（端口被占用？）", port);

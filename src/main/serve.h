@@ -1,6 +1,7 @@
 #ifndef PW_MAIN_SERVE_H_
 #define PW_MAIN_SERVE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@ struct ServeFlags {
   std::string& trust;    // public key files of trusted publishers, "," between them
   std::string& app;      // the add-in whose releases are taken (with -trust)
   std::string& channel;  // the release channel taken (with -trust)
+  std::chrono::nanoseconds& checkEvery;  // between the service's own checks; 0: none
+  bool& early;  // in every staged rollout at once, whatever its share
 };
 ServeFlags defineServeFlags(FlagSet& flags);
 // The check of the parsed values that the flag parser cannot make.

@@ -129,7 +129,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
                                  .body = std::move(r.body),
                                  .contentType = std::move(r.contentType),
                                  .etag = std::move(r.etag),
-                                 .lastModified = std::move(r.lastModified)});
+                                 .lastModified = std::move(r.lastModified),
+                                 .retryAfter = std::move(r.retryAfter)});
     }
     if (redirects_ >= maxRedirects_) return fail(errorf("Get %q: stopped after %d redirects", r.location, maxRedirects_));
     HttpUrl ref;
