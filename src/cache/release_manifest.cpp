@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "cache/layout.h"
 #include "cache/release_json_fields.h"
+#include "cache/rollout.h"
 
 namespace pw {
 namespace {
@@ -118,6 +119,16 @@ Error readHead(Fields& f, ReleaseManifest& m) {
   return Error();
 }
 
+// "rollout", which only a staged release has: a percentage.
+Error readRollout(const json::object& object, Fields& f, ReleaseManifest& m) {
+  if (!object.contains("rollout")) return Error();
+  auto [percent, err] = f.number("rollout");
+  if (err) return err;
+  if (percent > static_cast<uint64_t>(kFullRollout)) return errorf("分批发布比例 %d 应在 0 到 100 之间", percent);
+  m.rollout = static_cast<int>(percent);
+  return Error();
+}
+
 }  // namespace
 
 // A file path as "filelist.json" would list it: a request path once "/" is
@@ -136,6 +147,7 @@ std::pair<ReleaseManifest, Error> readReleaseManifest(std::string_view bytes) {
   f.skip("format");
   ReleaseManifest m;
   if (Error e = readHead(f, m)) return {{}, e};
+  if (Error e = readRollout(doc.get_object(), f, m)) return {{}, e};
   auto [files, filesErr] = f.array("files");
   if (filesErr) return {{}, filesErr};
   if (Error e = f.unknownMember()) return {{}, e};
@@ -158,6 +170,9 @@ std::string writeReleaseManifest(const ReleaseManifest& m) {
   w.member("version").string(m.version);
   w.member("sequence").integer(static_cast<int64_t>(m.sequence));
   w.member("created").string(m.created);
+  // Only a staged release names its share: a release to everyone stays
+  // readable by clients that know nothing of rollouts.
+  if (m.rollout < kFullRollout) w.member("rollout").integer(m.rollout);
   w.member("files").beginArray();
   for (const ReleaseFile& f : m.files) {
     w.beginObject();
