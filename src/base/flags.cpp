@@ -199,6 +199,31 @@ Error parseDuration(std::string_view text, std::chrono::nanoseconds& value) {
   return Error();
 }
 
+std::string durationText(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  if (d == nanoseconds(0)) return "0";
+  std::string out;
+  if (d < nanoseconds(0)) {
+    out = "-";
+    d = d == nanoseconds::min() ? nanoseconds::max() : -d;
+  }
+  auto part = [&](auto unit, const char* name) {
+    const auto n = duration_cast<decltype(unit)>(d);
+    if (n.count() == 0) return;
+    out += std::to_string(n.count()) + name;
+    d -= n;
+  };
+  part(hours(1), "h");
+  part(minutes(1), "m");
+  part(seconds(1), "s");
+  if (d % milliseconds(1) == nanoseconds(0)) {
+    part(milliseconds(1), "ms");
+  } else {
+    part(nanoseconds(1), "ns");
+  }
+  return out;
+}
+
 Error parseInt64(std::string_view text, int64_t& value) {
   if (text.empty()) return errParse;
   std::string_view s = text;
@@ -232,9 +257,16 @@ struct FlagSet::Flag {
   std::vector<std::string> list;
   std::chrono::nanoseconds duration{0};
   bool boolean = false;
+  bool given = false;  // set from the command line at least once
 
   // Stores a value given on the command line; on failure the old one stays.
   Error set(const std::string& value) {
+    Error err = store(value);
+    if (!err) given = true;
+    return err;
+  }
+
+  Error store(const std::string& value) {
     if (kind == Kind::text) {
       text = value;
       return Error();
@@ -410,6 +442,11 @@ Error FlagSet::fail(std::string message) {
   output_(message + "\n");
   output_(usage());
   return newError(std::move(message));
+}
+
+bool FlagSet::given(const std::string& name) const {
+  auto it = flags_.find(name);
+  return it != flags_.end() && it->second->given;
 }
 
 std::string FlagSet::usage() const {

@@ -65,6 +65,9 @@ class FlagSet {
   // a help request, another error for a malformed or unknown argument.
   Error parse(const std::vector<std::string>& args);
 
+  // Whether the command line gave the flag `name` (as against its default).
+  bool given(const std::string& name) const;
+
   // The arguments left after parsing: from the first non-flag on.
   const std::vector<std::string>& args() const { return rest_; }
 
@@ -91,6 +94,9 @@ class FlagSet {
 
 // Reads a span of time as defineDuration() takes it.
 Error parseDuration(std::string_view text, std::chrono::nanoseconds& value);
+// A span of time as parseDuration() reads it, in whole units: "4h",
+// "1h30m", "2m5s", "300ms", "0".
+std::string durationText(std::chrono::nanoseconds d);
 
 // A signed 64-bit integer as flags take it: an optional sign, then decimal, or a
 // base prefix 0x, 0o, 0b (either case) or a bare leading 0 for octal, with

@@ -3,6 +3,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <cstdint>
 
+#include "base/json_events.h"
 #include "base/json_writer.h"
 #include "base/utf8.h"
 
@@ -15,31 +16,6 @@ namespace bj = boost::json;
 // The classic reader nests at most this deep; deeper text is refused alike.
 constexpr size_t kMaxDepth = 10000;
 
-// Accepts every event: the parser alone decides whether the text is JSON.
-struct NullHandler {
-  static constexpr size_t max_object_size = size_t(-1);
-  static constexpr size_t max_array_size = size_t(-1);
-  static constexpr size_t max_key_size = size_t(-1);
-  static constexpr size_t max_string_size = size_t(-1);
-  bool on_document_begin(bj::error_code&) { return true; }
-  bool on_document_end(bj::error_code&) { return true; }
-  bool on_object_begin(bj::error_code&) { return true; }
-  bool on_object_end(size_t, bj::error_code&) { return true; }
-  bool on_array_begin(bj::error_code&) { return true; }
-  bool on_array_end(size_t, bj::error_code&) { return true; }
-  bool on_key_part(bj::string_view, size_t, bj::error_code&) { return true; }
-  bool on_key(bj::string_view, size_t, bj::error_code&) { return true; }
-  bool on_string_part(bj::string_view, size_t, bj::error_code&) { return true; }
-  bool on_string(bj::string_view, size_t, bj::error_code&) { return true; }
-  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
-  bool on_int64(int64_t, bj::string_view, bj::error_code&) { return true; }
-  bool on_uint64(uint64_t, bj::string_view, bj::error_code&) { return true; }
-  bool on_double(double, bj::string_view, bj::error_code&) { return true; }
-  bool on_bool(bool, bj::error_code&) { return true; }
-  bool on_null(bj::error_code&) { return true; }
-  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
-  bool on_comment(bj::string_view, bj::error_code&) { return true; }
-};
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -278,7 +254,7 @@ bool isValidJson(std::string_view text) {
   bj::parse_options options;
   options.max_depth = kMaxDepth;
   options.allow_invalid_utf8 = true;
-  bj::basic_parser<NullHandler> parser(options);
+  bj::basic_parser<JsonEventsIgnored> parser(options);
   std::string copy = neutralise(text);
   bj::error_code ec;
   size_t used = parser.write_some(false, copy.data(), copy.size(), ec);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/json_events.h"
 
 namespace pw {
 namespace {
@@ -17,17 +18,10 @@ constexpr size_t kStrictMaxDepth = 32;
 
 // Finds a member name given twice in one object; the value parser keeps the
 // last of them without a word, so a reader would see only one.
-class DuplicateFinder {
+class DuplicateFinder : public JsonEventsIgnored {
  public:
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-
   std::string duplicate;  // the first name seen twice
 
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
   bool on_object_begin(json::error_code&) {
     names_.emplace_back();
     return true;
@@ -36,8 +30,6 @@ class DuplicateFinder {
     names_.pop_back();
     return true;
   }
-  bool on_array_begin(json::error_code&) { return true; }
-  bool on_array_end(std::size_t, json::error_code&) { return true; }
   bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
     key_.append(s.data(), s.size());
     return true;
@@ -52,16 +44,6 @@ class DuplicateFinder {
     key_.clear();
     return fresh;
   }
-  bool on_string_part(json::string_view, std::size_t, json::error_code&) { return true; }
-  bool on_string(json::string_view, std::size_t, json::error_code&) { return true; }
-  bool on_number_part(json::string_view, json::error_code&) { return true; }
-  bool on_int64(int64_t, json::string_view, json::error_code&) { return true; }
-  bool on_uint64(uint64_t, json::string_view, json::error_code&) { return true; }
-  bool on_double(double, json::string_view, json::error_code&) { return true; }
-  bool on_bool(bool, json::error_code&) { return true; }
-  bool on_null(json::error_code&) { return true; }
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
 
  private:
   std::vector<std::set<std::string>> names_;

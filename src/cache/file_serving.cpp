@@ -6,6 +6,7 @@
 #include "base/path_rules.h"
 #include "cache/active_version.h"
 #include "cache/layout.h"
+#include "cache/listed_bytes.h"
 #include "cache/store.h"
 #include "cache/store_permits.h"
 #include "cache/sync_control.h"
@@ -107,7 +108,7 @@ FileServing::DiskLook FileServing::readFromDisk(ServedContent& content, const st
     // from the file itself, opened for this answer (and those that share
     // it) only.
     if (listed && !content.wasVerified(p, stamp)) {
-      auto [bytes, err] = fs::readFile(full);
+      auto [bytes, err] = fs::readRegularFile(full, listed->size);
       if (err) return DiskLook{isNotExist(err) ? State::absent : State::unreadable, nullptr};
       if (checkListedBytes(*listed, bytes) || !(content.hits.stampOf(p) == stamp)) {
         return DiskLook{State::unreadable, nullptr};

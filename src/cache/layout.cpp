@@ -3,6 +3,7 @@
 #include <charconv>
 #include <optional>
 
+#include "base/file_modes.h"
 #include "base/format.h"
 #include "base/path_rules.h"
 #include "base/strings.h"
@@ -15,7 +16,6 @@ namespace {
 
 constexpr std::string_view kMarker = ".complete";
 constexpr std::string_view kCompanionSuffix = ".meta";
-constexpr int kFilePerm = 0644;
 
 // A whole number in plain decimal digits, nothing else.
 std::optional<uint64_t> parseDecimal(std::string_view text) {
@@ -44,20 +44,22 @@ std::string Layout::recordedVersion() const {
 }
 
 Error Layout::recordVersion(std::string_view v) const {
-  return fs::writeFileAtomic(record(), std::string(v) + "\n", kFilePerm);
+  return fs::writeFileAtomic(record(), std::string(v) + "\n", kFileMode);
 }
 
 std::string Layout::sequenceRecord() const { return fs::join({root_, "release-sequence"}); }
 
 uint64_t Layout::recordedSequence() const {
-  auto [content, err] = fs::readFile(sequenceRecord());
+  // A link in the record's place is no record: its number would be
+  // whatever another file holds.
+  auto [content, err] = fs::readRegularFile(sequenceRecord());
   if (err) return 0;
   std::optional<uint64_t> n = parseDecimal(trimSpace(content));
   return n.value_or(0);
 }
 
 Error Layout::recordSequence(uint64_t n) const {
-  return fs::writeFileAtomic(sequenceRecord(), std::to_string(n) + "\n", kFilePerm);
+  return fs::writeFileAtomic(sequenceRecord(), std::to_string(n) + "\n", kFileMode);
 }
 
 std::string Layout::installIdFile() const { return fs::join({root_, "install-id"}); }
@@ -72,7 +74,7 @@ std::pair<std::string, Error> Layout::installId() const {
   auto [bytes, randomErr] = crypto::randomBytes(kIdBytes);
   if (randomErr) return {std::string(), errorf("生成安装标识：%w", randomErr)};
   std::string id = hexLower(bytes);
-  if (Error err = fs::writeFileAtomic(installIdFile(), id + "\n", kFilePerm)) {
+  if (Error err = fs::writeFileAtomic(installIdFile(), id + "\n", kFileMode)) {
     return {std::string(), errorf("写入安装标识：%w", err)};
   }
   return {std::move(id), Error()};
@@ -87,7 +89,7 @@ Error Layout::refuseLinked(const std::string& dir) const {
 }
 
 Error Layout::markComplete(const std::string& dir) {
-  return fs::writeFileAtomic(fs::join({dir, kMarker}), "ok\n", kFilePerm);
+  return fs::writeFileAtomic(fs::join({dir, kMarker}), "ok\n", kFileMode);
 }
 
 std::string Layout::companionOf(std::string_view file) { return std::string(file) + std::string(kCompanionSuffix); }

@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "base/crash_point.h"
+#include "base/file_modes.h"
 #include "base/format.h"
 #include "base/mutex.h"
 #include "base/path_rules.h"
 #include "cache/active_version.h"
 #include "cache/layout.h"
+#include "cache/listed_bytes.h"
 #include "cache/release_trust.h"
 #include "cache/reuse.h"
 #include "cache/store.h"
@@ -25,16 +27,45 @@
 #include "platform/fs.h"
 
 namespace pw {
+
+// One listed file: its request path and, with a manifest, its entry there.
+struct PrefetchJob {
+  std::string path;
+  const ReleaseFile* file = nullptr;
+};
+
+// What the workers of one download reported, taken once they are done.
+struct PrefetchTally {
+  std::vector<std::string> failures;
+  bool writeFailed = false;
+  int64_t stored = 0;
+  bool tookOver = false;
+  std::vector<ListedFile> listed;
+};
+
+// The staging directory of one download: removed on the way out unless it
+// was swapped into place.
+class StagingDir {
+ public:
+  explicit StagingDir(std::string path) : path_(std::move(path)) {}
+  ~StagingDir() {
+    if (!kept_) (void)fs::removeAll(path_);
+  }
+  StagingDir(const StagingDir&) = delete;
+  StagingDir& operator=(const StagingDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  void keep() { kept_ = true; }
+
+ private:
+  std::string path_;
+  bool kept_ = false;
+};
+
 namespace {
 
 constexpr int kWorkers = 4;
 constexpr size_t kSampleSize = 3;
-
-// One listed file: its request path and, with a manifest, its entry there.
-struct Job {
-  std::string path;
-  const ReleaseFile* file = nullptr;
-};
 
 // What the workers of one download report, under its own lock. Read
 // without it once the workers have been joined.
@@ -61,16 +92,9 @@ struct Tallies {
   }
 
   // What was reported, taken once the workers are done.
-  struct Outcome {
-    std::vector<std::string> failures;
-    bool writeFailed = false;
-    int64_t stored = 0;
-    bool tookOver = false;
-    std::vector<ListedFile> listed;
-  };
-  Outcome outcome() EXCLUDES(mu) {
+  PrefetchTally outcome() EXCLUDES(mu) {
     MutexLock lock(mu);
-    return Outcome{failures, writeFailed, stored, tookOver, listed};
+    return PrefetchTally{failures, writeFailed, stored, tookOver, listed};
   }
 };
 
@@ -81,15 +105,15 @@ std::string listedRequestPath(std::string_view entry) {
   return "/" + std::string(entry);
 }
 
-std::vector<Job> jobsOf(const std::vector<std::string>& entries) {
-  std::vector<Job> jobs;
-  for (const std::string& e : entries) jobs.push_back(Job{listedRequestPath(e), nullptr});
+std::vector<PrefetchJob> jobsOf(const std::vector<std::string>& entries) {
+  std::vector<PrefetchJob> jobs;
+  for (const std::string& e : entries) jobs.push_back(PrefetchJob{listedRequestPath(e), nullptr});
   return jobs;
 }
 
-std::vector<Job> jobsOf(const ReleaseManifest& manifest) {
-  std::vector<Job> jobs;
-  for (const ReleaseFile& f : manifest.files) jobs.push_back(Job{requestPathOf(f), &f});
+std::vector<PrefetchJob> jobsOf(const ReleaseManifest& manifest) {
+  std::vector<PrefetchJob> jobs;
+  for (const ReleaseFile& f : manifest.files) jobs.push_back(PrefetchJob{requestPathOf(f), &f});
   return jobs;
 }
 
@@ -105,14 +129,14 @@ struct Download {
 // bounds every fetch.
 class JobRunner {
  public:
-  JobRunner(const Upstream& upstream, const Context& ctx, const std::vector<Job>& jobs, const std::string& staging,
+  JobRunner(const Upstream& upstream, const Context& ctx, const std::vector<PrefetchJob>& jobs, const std::string& staging,
             const ReuseSource& reuse, Tallies& tallies)
       : upstream_(upstream), ctx_(ctx), jobs_(jobs), staging_(staging), reuse_(reuse), tallies_(tallies) {}
 
   // Done at once when the file is taken over by its content (true), else
   // started as a download (false, `out` set) unless its path is refused.
   bool begin(size_t i, std::optional<Download>& out) const {
-    const Job& job = jobs_[i];
+    const PrefetchJob& job = jobs_[i];
     if (!safePath(job.path)) {
       tallies_.fail(job.path + "（非法路径）", false);
       return true;
@@ -127,16 +151,14 @@ class JobRunner {
     } else {
       options = reuse_.askUnchanged(job.path);
     }
-    auto promise = std::make_shared<std::promise<FetchResult>>();
-    out = Download{i, options, promise->get_future()};
-    upstream_.start(ctx_, job.path, [promise](FetchResult got) { promise->set_value(std::move(got)); }, options);
+    out = Download{i, options, upstream_.fetchSoon(ctx_, job.path, options)};
     return false;
   }
 
   // What a download brought: checked against the manifest, then stored and
   // flushed; or a 304 that takes the active copy over.
   void finish(Download& download) const {
-    const Job& job = jobs_[download.job];
+    const PrefetchJob& job = jobs_[download.job];
     FetchResult got = download.fetched.get();
     const bool asked = !download.asked.ifNoneMatch.empty() || !download.asked.ifModifiedSince.empty();
     if (asked && !got.err && got.status == 304) {
@@ -170,7 +192,7 @@ class JobRunner {
  private:
   const Upstream& upstream_;
   const Context& ctx_;
-  const std::vector<Job>& jobs_;
+  const std::vector<PrefetchJob>& jobs_;
   const std::string& staging_;
   const ReuseSource& reuse_;
   Tallies& tallies_;
@@ -230,23 +252,7 @@ class WorkerPool {
   std::vector<std::thread> workers_;
 };
 
-// Removes a staging directory on the way out unless told to keep it.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(std::string path) : path_(std::move(path)) {}
-  ~RemoveOnExit() {
-    if (!kept_) (void)fs::removeAll(path_);
-  }
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-  void keep() { kept_ = true; }
-
- private:
-  std::string path_;
-  bool kept_ = false;
-};
-
-Error failureSummary(const Tallies::Outcome& tallies) {
+Error failureSummary(const PrefetchTally& tallies) {
   const auto& failures = tallies.failures;
   std::vector<std::string> sample(failures.begin(), failures.begin() + std::min(failures.size(), kSampleSize));
   int64_t n = static_cast<int64_t>(failures.size());
@@ -282,85 +288,83 @@ std::vector<ListedFile> listedOnce(const std::vector<ListedFile>& perJob) {
   return listed;
 }
 
-// Whether `content` is version `v` complete, lacking nothing, of `release`.
-bool isWhole(const ServedContent& content, const std::string& v, const Release* release) {
-  if (content.version != v || !dirComplete(content.dir) || content.repairDue) return false;
-  if (!release) return true;
-  const std::optional<Release>& kept = content.files->release();
-  return kept && sameReleaseContent(kept->manifest, release->manifest);
-}
-
 }  // namespace
 
-std::pair<int64_t, Error> Prefetcher::run(const Context& ctx, const std::string& v, bool force,
-                                          const Release* release) {
+std::pair<int64_t, Error> Prefetcher::run(const Context& ctx, const DownloadOrder& order) {
   MutexLock downloading(mu_);
-  const std::shared_ptr<ServedContent> active = active_.content();
-  if (!force && isWhole(*active, v, release)) return {0, Error()};
+  auto [jobs, listErr] = planJobs(ctx, order);
+  if (listErr) return {0, listErr};
 
-  std::vector<Job> jobs;
-  std::vector<std::string> entries;
-  if (release) {
-    jobs = jobsOf(release->manifest);
-  } else {
-    FetchResult listDoc = upstream_.fetch(ctx, "/filelist.json");
-    if (listDoc.err) return {0, errorf("%w: 拉取 filelist.json：%v", errUpstream, listDoc.err)};
-    if (listDoc.status != 200) return {0, errorf("%w: filelist.json 状态 %d", errUpstream, listDoc.status)};
-    auto [list, readErr] = readFileList(listDoc.body);
-    if (readErr) return {0, errorf("%w: 解析 filelist.json：%v", errUpstream, readErr)};
-    jobs = jobsOf(list);
-  }
-
-  const std::string staging = layout_.stagingDir(v);
+  const std::string stagingPath = layout_.stagingDir(order.version);
   if (Error err = layout_.refuseLinked(layout_.versions())) return {0, err};
-  (void)fs::removeAll(staging);  // left by an earlier run that was killed
-  if (Error err = fs::makeDirs(staging, 0755)) return {0, err};
-  RemoveOnExit stagingGuard(staging);
-  crashPoint("prefetch.staged", staging);
+  (void)fs::removeAll(stagingPath);  // left by an earlier run that was killed
+  if (Error err = fs::makeDirs(stagingPath, kDirMode)) return {0, err};
+  StagingDir staging(stagingPath);
+  crashPoint("prefetch.staged", stagingPath);
 
+  auto [tally, downloadErr] = download(ctx, order, jobs, stagingPath);
+  if (downloadErr) return {0, downloadErr};
+  if (Error err = commit(order, staging, tally)) return {0, err};
+  return {tally.stored, Error()};
+}
+
+std::pair<std::vector<PrefetchJob>, Error> Prefetcher::planJobs(const Context& ctx, const DownloadOrder& order) const {
+  if (order.release) return {jobsOf(order.release->manifest), Error()};
+  FetchResult listDoc = upstream_.fetch(ctx, kFileListDoc.path());
+  if (listDoc.err) return {{}, errorf("%w: 拉取 filelist.json：%v", errUpstream, listDoc.err)};
+  if (listDoc.status != 200) return {{}, errorf("%w: filelist.json 状态 %d", errUpstream, listDoc.status)};
+  auto [list, readErr] = readFileList(listDoc.body);
+  if (readErr) return {{}, errorf("%w: 解析 filelist.json：%v", errUpstream, readErr)};
+  return {jobsOf(list), Error()};
+}
+
+std::pair<PrefetchTally, Error> Prefetcher::download(const Context& ctx, const DownloadOrder& order,
+                                                     const std::vector<PrefetchJob>& jobs,
+                                                     const std::string& staging) const {
   // A forced re-download takes nothing over: it is the way to get every
   // byte afresh.
-  const ReuseSource reuse(force ? nullptr : active);
+  const ReuseSource reuse(order.afresh ? nullptr : active_.content());
   Tallies reports(jobs.size());
   {
     JobRunner runner(upstream_, ctx, jobs, staging, reuse, reports);
     WorkerPool pool(runner, ctx, jobs.size());
     pool.finish();
   }
-  const Tallies::Outcome tallies = reports.outcome();
+  PrefetchTally tally = reports.outcome();
   // Failures caused by the cancellation are not reported as such.
-  if (Error err = ctx.err()) return {0, err};
-  if (!tallies.failures.empty()) return {0, failureSummary(tallies)};
+  if (Error err = ctx.err()) return {PrefetchTally(), err};
+  if (!tally.failures.empty()) return {PrefetchTally(), failureSummary(tally)};
+  return {std::move(tally), Error()};
+}
 
+Error Prefetcher::commit(const DownloadOrder& order, StagingDir& staging, const PrefetchTally& tally) const {
   // The marker means complete: written only once every file is on the disk,
   // which each store made sure of (durably, while the next file downloaded)
   // and the names that files taken over got are now.
-  if (tallies.tookOver) {
-    if (Error err = flushDirsBelow(staging)) return {0, err};
+  if (tally.tookOver) {
+    if (Error err = flushDirsBelow(staging.path())) return err;
   }
-  crashPoint("prefetch.flushed", staging);
-  auto files = std::make_shared<const VersionFiles>(listedOnce(tallies.listed),
-                                                    release ? std::optional<Release>(*release) : std::nullopt);
-  if (Error err = files->write(staging)) return {0, err};
-  crashPoint("prefetch.recorded", staging);
-  if (Error err = Layout::markComplete(staging)) return {0, err};
+  crashPoint("prefetch.flushed", staging.path());
+  auto files = std::make_shared<const VersionFiles>(
+      listedOnce(tally.listed), order.release ? std::optional<Release>(*order.release) : std::nullopt);
+  if (Error err = files->write(staging.path())) return err;
+  crashPoint("prefetch.recorded", staging.path());
+  if (Error err = Layout::markComplete(staging.path())) return err;
 
   // On-demand stores into the version directory are held off while it is
   // swapped, so that none recreates it between the two renames.
+  const std::string& v = order.version;
   const std::string versionDir = layout_.versionDir(v);
   permits_.beginSwap(versionDir);
-  Error swapErr = swapDir(staging, versionDir, layout_.displacedDir(v));
+  Error swapErr = swapDir(staging.path(), versionDir, layout_.displacedDir(v));
   permits_.endSwap();
-  if (swapErr) return {0, swapErr};
-  stagingGuard.keep();
+  if (swapErr) return swapErr;
+  staging.keep();
 
-  if (Error err = layout_.recordVersion(v)) return {0, err};
+  if (Error err = layout_.recordVersion(v)) return err;
   active_.switchTo(v, versionDir, files);
-  // Only once the release is the active one: a switch that failed can be
-  // tried again with the same release.
-  if (release) recordSequence(layout_, *release, log_);
-  log_.printf("缓存已切换到版本 %s（%d 个文件）", v, tallies.stored);
-  return {tallies.stored, Error()};
+  log_.printf("缓存已切换到版本 %s（%d 个文件）", v, tally.stored);
+  return Error();
 }
 
 // Each rename is on the disk before the next step: a run that ends between

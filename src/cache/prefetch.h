@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -14,19 +15,29 @@ namespace pw {
 
 class ActiveVersion;
 class Layout;
+struct PrefetchJob;
+struct PrefetchTally;
 struct Release;
+class StagingDir;
 class StorePermits;
 class Upstream;
 
-// Downloads one whole version and switches the service to it: the file
-// list (the release manifest's, or "filelist.json"), every listed file into
-// the staging directory with four workers, the version's record of its
-// files, the marker, the swap into place, the record in "current.txt", the
-// switch of the active version and, for a release signed by a trusted key,
-// its sequence number. A version is switched in whole or not at all: on any
-// failure before the swap the previous version stays active and on disk
-// ("保留旧缓存"). The leftovers of other versions are the version check's to
-// remove, once per check.
+// One version to download and switch to.
+struct DownloadOrder {
+  std::string version;               // passes safeVer
+  const Release* release = nullptr;  // the release accepted for it; null: follow "filelist.json"
+  bool afresh = false;               // take nothing over from the active version, ask unconditionally
+};
+
+// Downloads one whole version and switches the service to it, as the
+// version check ordered (whether to download is the check's decision), in
+// three steps: the file list (the release manifest's, or "filelist.json");
+// every listed file into the staging directory with four workers; the
+// version's record of its files, the marker, the swap into place, the
+// record in "current.txt" and the switch of the active version. A version
+// is switched in whole or not at all: on any failure before the swap the
+// previous version stays active and on disk ("保留旧缓存"). The leftovers of
+// other versions are the version check's to remove, once per check.
 //
 // Only what changed is downloaded. With a manifest, a file whose size and
 // SHA-256 a file of the active version has is taken over from there once
@@ -46,15 +57,20 @@ class Prefetcher {
   Prefetcher(const Prefetcher&) = delete;
   Prefetcher& operator=(const Prefetcher&) = delete;
 
-  // Downloads version `v` (it passes safeVer) and switches to it; the number
-  // of files stored. `release` is the release the check accepted for `v`,
-  // or null to follow "filelist.json". Without `force`, nothing is done when
-  // `v` is the active version, complete, lacking no file and of the same
-  // release. Blocks until the download has ended.
-  std::pair<int64_t, Error> run(const Context& ctx, const std::string& v, bool force,
-                                const Release* release = nullptr) EXCLUDES(mu_);
+  // Downloads the version that `order` names and switches to it; the number
+  // of files stored. Blocks until the download has ended.
+  std::pair<int64_t, Error> run(const Context& ctx, const DownloadOrder& order) EXCLUDES(mu_);
 
  private:
+  // The listed files of the order: its manifest's, or "filelist.json"'s.
+  std::pair<std::vector<PrefetchJob>, Error> planJobs(const Context& ctx, const DownloadOrder& order) const;
+  // Every listed file into `staging`, taken over or downloaded.
+  std::pair<PrefetchTally, Error> download(const Context& ctx, const DownloadOrder& order,
+                                           const std::vector<PrefetchJob>& jobs, const std::string& staging) const;
+  // The complete staging directory swapped into place, recorded and made
+  // the active version; `staging` is kept from then on.
+  Error commit(const DownloadOrder& order, StagingDir& staging, const PrefetchTally& tally) const;
+
   const Upstream& upstream_;
   const Layout& layout_;
   ActiveVersion& active_;

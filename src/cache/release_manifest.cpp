@@ -5,18 +5,17 @@
 #include <map>
 
 #include "base/format.h"
-#include "base/json_layout.h"
 #include "base/json_writer.h"
 #include "base/path_rules.h"
 #include "base/strings.h"
 #include "cache/layout.h"
 #include "cache/release_json_fields.h"
 #include "cache/rollout.h"
+#include "cache/upstream_docs.h"
 
 namespace pw {
 namespace {
 
-namespace json = boost::json;
 using release_json::Fields;
 
 // Two decimal digits, with a leading zero.
@@ -56,10 +55,7 @@ std::string digestHex(const crypto::Sha256Digest& digest) {
   return hexLower(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
-std::pair<ReleaseFile, Error> readFile(const json::value& value, size_t index) {
-  const std::string where = format("files[%d]", index);
-  if (!value.is_object()) return {{}, newError(where + "：应为对象")};
-  Fields f(value.get_object(), where);
+std::pair<ReleaseFile, Error> readFile(Fields& f) {
   auto [path, pathErr] = f.string("path");
   if (pathErr) return {{}, pathErr};
   if (!releasePathAllowed(path)) return {{}, f.fail(format("非法路径 %q", path))};
@@ -76,23 +72,12 @@ std::pair<ReleaseFile, Error> readFile(const json::value& value, size_t index) {
   return {std::move(file), Error()};
 }
 
-// No path twice, also not in other letter case, and no file where another
-// path needs a folder: on disk, each path must name a file of its own.
-Error checkPathsApart(const std::vector<ReleaseFile>& files) {
-  std::map<std::string, const std::string*> byFolded;
-  for (const ReleaseFile& f : files) {
-    auto [it, fresh] = byFolded.emplace(asciiLower(f.path), &f.path);
-    if (fresh) continue;
-    if (*it->second == f.path) return errorf("文件路径重复：%q", f.path);
-    return errorf("文件路径 %q 与 %q 只差大小写", *it->second, f.path);
-  }
-  for (const ReleaseFile& f : files) {
-    for (size_t slash = f.path.find('/'); slash != std::string::npos; slash = f.path.find('/', slash + 1)) {
-      auto it = byFolded.find(asciiLower(f.path.substr(0, slash)));
-      if (it != byFolded.end()) return errorf("%q 是文件，不能是 %q 所在的目录", *it->second, f.path);
-    }
-  }
-  return Error();
+// Each path of `files`.
+std::vector<std::string_view> pathsOf(const std::vector<ReleaseFile>& files) {
+  std::vector<std::string_view> paths;
+  paths.reserve(files.size());
+  for (const ReleaseFile& f : files) paths.push_back(f.path);
+  return paths;
 }
 
 Error readHead(Fields& f, ReleaseManifest& m) {
@@ -120,8 +105,8 @@ Error readHead(Fields& f, ReleaseManifest& m) {
 }
 
 // "rollout", which only a staged release has: a percentage.
-Error readRollout(const json::object& object, Fields& f, ReleaseManifest& m) {
-  if (!object.contains("rollout")) return Error();
+Error readRollout(Fields& f, ReleaseManifest& m) {
+  if (!f.has("rollout")) return Error();
   auto [percent, err] = f.number("rollout");
   if (err) return err;
   if (percent > static_cast<uint64_t>(kFullRollout)) return errorf("分批发布比例 %d 应在 0 到 100 之间", percent);
@@ -140,25 +125,55 @@ bool releasePathAllowed(std::string_view path) {
   return safePath(requestPath) && !Layout::shadowsOwnName(requestPath);
 }
 
-std::pair<ReleaseManifest, Error> readReleaseManifest(std::string_view bytes) {
-  auto [doc, err] = release_json::readTagged(bytes, kReleaseFormat);
-  if (err) return {{}, err};
-  Fields f(doc.get_object(), "");
-  f.skip("format");
-  ReleaseManifest m;
-  if (Error e = readHead(f, m)) return {{}, e};
-  if (Error e = readRollout(doc.get_object(), f, m)) return {{}, e};
-  auto [files, filesErr] = f.array("files");
-  if (filesErr) return {{}, filesErr};
-  if (Error e = f.unknownMember()) return {{}, e};
-  m.files.reserve(files->size());
-  for (size_t i = 0; i < files->size(); ++i) {
-    auto [file, fileErr] = readFile((*files)[i], i);
-    if (fileErr) return {{}, fileErr};
-    m.files.push_back(std::move(file));
+namespace {
+
+// release.json as it streams past: each entry of "files" goes straight into
+// the manifest's table.
+class ManifestDocument : public release_json::Document {
+ public:
+  ManifestDocument() : Document({kReleaseDoc, kReleaseFormat, "files", kMaxReleaseFiles}) {}
+
+  ReleaseManifest manifest;
+
+  Error element(Fields& f, size_t) override {
+    auto [file, err] = readFile(f);
+    if (err) return err;
+    manifest.files.push_back(std::move(file));
+    return Error();
   }
-  if (Error e = checkPathsApart(m.files)) return {{}, e};
-  return {std::move(m), Error()};
+
+  Error top(Fields& f) override {
+    if (Error e = readHead(f, manifest)) return e;
+    if (Error e = readRollout(f, manifest)) return e;
+    if (Error e = f.list("files")) return e;
+    if (Error e = f.unknownMember()) return e;
+    return releasePathsApart(pathsOf(manifest.files));
+  }
+};
+
+}  // namespace
+
+Error releasePathsApart(const std::vector<std::string_view>& paths) {
+  std::map<std::string, std::string_view> byFolded;
+  for (std::string_view p : paths) {
+    auto [it, fresh] = byFolded.emplace(asciiLower(p), p);
+    if (fresh) continue;
+    if (it->second == p) return errorf("文件路径重复：%q", p);
+    return errorf("文件路径 %q 与 %q 只差大小写", it->second, p);
+  }
+  for (std::string_view p : paths) {
+    for (size_t slash = p.find('/'); slash != std::string_view::npos; slash = p.find('/', slash + 1)) {
+      auto it = byFolded.find(asciiLower(p.substr(0, slash)));
+      if (it != byFolded.end()) return errorf("%q 是文件，不能是 %q 所在的目录", it->second, p);
+    }
+  }
+  return Error();
+}
+
+std::pair<ReleaseManifest, Error> readReleaseManifest(std::string_view bytes) {
+  ManifestDocument doc;
+  if (Error err = release_json::readDocument(bytes, doc)) return {{}, err};
+  return {std::move(doc.manifest), Error()};
 }
 
 std::string writeReleaseManifest(const ReleaseManifest& m) {
@@ -183,7 +198,7 @@ std::string writeReleaseManifest(const ReleaseManifest& m) {
   }
   w.endArray();
   w.endObject();
-  return indentJson(w.str()) + "\n";
+  return documentText(w.str());
 }
 
 bool sameReleaseContent(const ReleaseManifest& a, const ReleaseManifest& b) {

@@ -35,8 +35,6 @@
 // what a client acts on.
 namespace pw {
 
-// The document's name under the base URL.
-inline constexpr std::string_view kReleaseManifestName = "release.json";
 inline constexpr std::string_view kReleaseFormat = "quillfen-pagewick-release-1";
 // The channel of a release when its publisher names none.
 inline constexpr std::string_view kDefaultReleaseChannel = "stable";
@@ -75,7 +73,15 @@ struct ReleaseManifest {
 // Whether `path` may be a file's path in a release (see ReleaseFile::path).
 bool releasePathAllowed(std::string_view path);
 
-// Reads release.json. The error gives the first problem found.
+// No path twice, also not in other letter case, and none below another's
+// file: on disk (on Windows too), each path must name a file of its own.
+// The error names both paths.
+Error releasePathsApart(const std::vector<std::string_view>& paths);
+
+// Reads release.json (kReleaseDoc, upstream_docs.h): at most its size
+// limit, at most kMaxReleaseFiles files, read as it streams into the table
+// (memory a small multiple of its size). The error gives the first problem
+// found.
 std::pair<ReleaseManifest, Error> readReleaseManifest(std::string_view bytes);
 
 // The bytes of release.json for `manifest`, files in the order given, each

@@ -1,13 +1,11 @@
 #include "cache/release_signatures.h"
 
-#include <set>
-
 #include "base/base64.h"
 #include "base/format.h"
-#include "base/json_layout.h"
 #include "base/json_writer.h"
 #include "base/strings.h"
 #include "cache/release_json_fields.h"
+#include "cache/upstream_docs.h"
 
 namespace pw {
 
@@ -17,7 +15,6 @@ const Error errBadReleaseSignature = newError("release.json 的签名无效");
 
 namespace {
 
-namespace json = boost::json;
 using release_json::Fields;
 
 bool isKeyId(std::string_view s) {
@@ -28,10 +25,7 @@ bool isKeyId(std::string_view s) {
   return true;
 }
 
-std::pair<ReleaseSignature, Error> readSignature(const json::value& value, size_t index) {
-  const std::string where = format("signatures[%d]", index);
-  if (!value.is_object()) return {{}, newError(where + "：应为对象")};
-  Fields f(value.get_object(), where);
+std::pair<ReleaseSignature, Error> readSignature(Fields& f) {
   auto [keyId, keyErr] = f.string("key_id");
   if (keyErr) return {{}, keyErr};
   if (!isKeyId(keyId)) return {{}, f.fail("key_id 应为 64 位小写十六进制数")};
@@ -46,28 +40,35 @@ std::pair<ReleaseSignature, Error> readSignature(const json::value& value, size_
   return {ReleaseSignature{std::move(keyId), std::move(algorithm), std::move(*bytes)}, Error()};
 }
 
+// release.json.sig as it streams past, each signature into the list.
+class SignaturesDocument : public release_json::Document {
+ public:
+  SignaturesDocument() : Document({kSignaturesDoc, kSignaturesFormat, "signatures", kMaxReleaseSignatures}) {}
+
+  std::vector<ReleaseSignature> signatures;
+
+  Error element(Fields& f, size_t) override {
+    auto [sig, err] = readSignature(f);
+    if (err) return err;
+    for (const ReleaseSignature& s : signatures) {
+      if (s.keyId == sig.keyId) return errorf("密钥 %s 的签名出现了不止一次", sig.keyId);
+    }
+    signatures.push_back(std::move(sig));
+    return Error();
+  }
+
+  Error top(Fields& f) override {
+    if (Error e = f.list("signatures")) return e;
+    return f.unknownMember();
+  }
+};
+
 }  // namespace
 
 std::pair<std::vector<ReleaseSignature>, Error> readReleaseSignatures(std::string_view bytes) {
-  auto [doc, err] = release_json::readTagged(bytes, kSignaturesFormat);
-  if (err) return {{}, err};
-  Fields f(doc.get_object(), "");
-  f.skip("format");
-  auto [list, listErr] = f.array("signatures");
-  if (listErr) return {{}, listErr};
-  if (Error e = f.unknownMember()) return {{}, e};
-  if (list->size() > kMaxReleaseSignatures) {
-    return {{}, errorf("签名过多：%d 个（最多 %d 个）", list->size(), kMaxReleaseSignatures)};
-  }
-  std::vector<ReleaseSignature> signatures;
-  std::set<std::string> ids;
-  for (size_t i = 0; i < list->size(); ++i) {
-    auto [sig, sigErr] = readSignature((*list)[i], i);
-    if (sigErr) return {{}, sigErr};
-    if (!ids.insert(sig.keyId).second) return {{}, errorf("密钥 %s 的签名出现了不止一次", sig.keyId)};
-    signatures.push_back(std::move(sig));
-  }
-  return {std::move(signatures), Error()};
+  SignaturesDocument doc;
+  if (Error err = release_json::readDocument(bytes, doc)) return {{}, err};
+  return {std::move(doc.signatures), Error()};
 }
 
 std::string writeReleaseSignatures(const std::vector<ReleaseSignature>& signatures) {
@@ -84,7 +85,7 @@ std::string writeReleaseSignatures(const std::vector<ReleaseSignature>& signatur
   }
   w.endArray();
   w.endObject();
-  return indentJson(w.str()) + "\n";
+  return documentText(w.str());
 }
 
 std::pair<std::string, Error> releaseKeyId(const crypto::PublicKey& key) {

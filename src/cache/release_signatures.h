@@ -31,8 +31,6 @@
 // a later algorithm can sign beside this one.
 namespace pw {
 
-// The document's name under the base URL.
-inline constexpr std::string_view kReleaseSignaturesName = "release.json.sig";
 inline constexpr std::string_view kSignaturesFormat = "quillfen-pagewick-signatures-1";
 inline constexpr std::string_view kEcdsaP256Sha256 = "ecdsa-p256-sha256";
 // More would only make a client check more before it refuses.
@@ -44,8 +42,9 @@ struct ReleaseSignature {
   std::string signature;  // the signature's bytes
 };
 
-// Reads release.json.sig: at most kMaxReleaseSignatures signatures, each key
-// id once, every member as above (none missing, none other).
+// Reads release.json.sig (kSignaturesDoc, upstream_docs.h): at most its
+// size limit and kMaxReleaseSignatures signatures, each key id once, every
+// member as above (none missing, none other).
 std::pair<std::vector<ReleaseSignature>, Error> readReleaseSignatures(std::string_view bytes);
 std::string writeReleaseSignatures(const std::vector<ReleaseSignature>& signatures);
 

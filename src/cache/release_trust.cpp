@@ -12,29 +12,20 @@
 namespace pw {
 namespace {
 
-std::vector<std::string> splitList(std::string_view text) {
-  std::vector<std::string> items;
-  size_t at = 0;
-  while (at <= text.size()) {
-    size_t comma = text.find(',', at);
-    if (comma == std::string_view::npos) comma = text.size();
-    std::string_view item = trimSpace(text.substr(at, comma - at));
-    if (!item.empty()) items.emplace_back(item);
-    at = comma + 1;
-  }
-  return items;
-}
-
-// The signature, then what the signed manifest says of itself.
-Error checkTrusted(const Release& release, const std::optional<FetchResult>& sigDoc, const ReleaseTrust& trust,
-                   uint64_t floor, const VersionFiles& active) {
+// The signature, checked on the manifest's bytes as they came, before a
+// byte of them is parsed: what no trusted key signed is never read.
+Error checkSignature(std::string_view manifest, const std::optional<FetchResult>& sigDoc, const ReleaseTrust& trust) {
   if (!sigDoc) return errorf("%w: 没有取 release.json.sig", errUpstream);
   if (sigDoc->err) return errorf("%w: 拉取 release.json.sig：%v", errUpstream, sigDoc->err);
   if (sigDoc->status != 200) return errorf("%w: release.json.sig 状态 %d", errUpstream, sigDoc->status);
-  if (Error err = verifyRelease(release.bytes, sigDoc->body, trust.keys)) {
+  if (Error err = verifyRelease(manifest, sigDoc->body, trust.keys)) {
     return errorf("%w: release.json 的签名校验未通过：%v", errUpstream, err);
   }
-  const ReleaseManifest& m = release.manifest;
+  return Error();
+}
+
+// What the signed manifest says of itself.
+Error checkTrusted(const ReleaseManifest& m, const ReleaseTrust& trust, uint64_t floor, const VersionFiles& active) {
   if (m.app != trust.app) return errorf("%w: release.json 属于加载项 %q，本机只接受 %q", errUpstream, m.app, trust.app);
   if (m.channel != trust.channel) {
     return errorf("%w: release.json 属于渠道 %q，本机只接受 %q", errUpstream, m.channel, trust.channel);
@@ -78,11 +69,14 @@ std::pair<std::optional<Release>, Error> acceptRelease(const ReleaseDocs& docs, 
     if (!trust.trusts()) return {std::nullopt, Error()};
     return {std::nullopt, errorf("%w: release.json 状态 %d", errUpstream, doc.status)};
   }
+  if (trust.trusts()) {
+    if (Error err = checkSignature(doc.body, docs.signatures, trust)) return {std::nullopt, err};
+  }
   auto [manifest, readErr] = readReleaseManifest(doc.body);
   if (readErr) return {std::nullopt, errorf("%w: 解析 release.json：%v", errUpstream, readErr)};
   Release release{std::move(manifest), doc.body, ""};
   if (trust.trusts()) {
-    if (Error err = checkTrusted(release, docs.signatures, trust, floor, active)) return {std::nullopt, err};
+    if (Error err = checkTrusted(release.manifest, trust, floor, active)) return {std::nullopt, err};
     release.signatures = docs.signatures->body;
   }
   if (release.manifest.version != version) {

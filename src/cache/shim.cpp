@@ -5,13 +5,11 @@
 #include <optional>
 
 #include "base/async.h"
+#include "base/blocking_pool.h"
 #include "cache/recovery.h"
 
 namespace pw {
 namespace {
-
-// Threads of a Shim's own pool: file work and a running check.
-constexpr int kBlockingThreads = 2;
 
 ShimTimings normalised(ShimTimings t) {
   if (t.manualTimeout <= std::chrono::nanoseconds(0)) t.manualTimeout = kManualSyncTimeout;
@@ -90,7 +88,7 @@ void Shim::startChecks(std::unique_ptr<ScheduleDriver> driver, std::function<voi
                                              start = Clock::now()]() mutable {
     ScopedContext ctx = withDeadline(parts.life, start + kVersionDocLimit);
     Error err;
-    ScheduledEnd end = parts.checkOwn(std::move(turn), ctx, err);
+    ScheduledEnd end = parts.checkOwn(std::move(turn), CheckKind::kStartup, ctx, err);
     ended(err);
     parts.schedule.checkEnded(end);
   });
@@ -100,7 +98,7 @@ std::optional<Clock::time_point> Shim::nextPeriodicCheck() const { return parts_
 
 Error Shim::sync(const Context& ctx) {
   Error err;
-  parts_->checkOwn(parts_->sync.waitTurn(), ctx, err);
+  parts_->checkOwn(parts_->sync.waitTurn(), CheckKind::kStartup, ctx, err);
   return err;
 }
 
@@ -109,12 +107,39 @@ ShimHealth Shim::health() const {
   return ShimHealth{std::move(version), std::move(dir), parts_->sync.syncing()};
 }
 
+ShimStatus Shim::status() const {
+  const Parts& parts = *parts_;
+  const std::shared_ptr<ServedContent> content = parts.active.content();
+  ShimStatus s;
+  s.version = content->version;
+  s.dir = content->dir;
+  // A version is active only once it is complete; a file found missing or
+  // changed since is what makes it lack something.
+  s.complete = !content->version.empty() && !content->repairDue.load();
+  if (const std::optional<Release>& release = content->files->release()) s.sequence = release->manifest.sequence;
+  s.syncing = parts.sync.syncing();
+  s.checks = parts.checks.view();
+  if (std::optional<Clock::time_point> next = parts.schedule.nextCheck()) {
+    // For people: the steady clock's plan shown on the wall clock.
+    s.nextCheck = std::chrono::system_clock::now() +
+                  std::chrono::duration_cast<std::chrono::system_clock::duration>(*next - Clock::now());
+  }
+  for (const TrustedKey& key : parts.trust.keys) s.trustedKeyIds.push_back(key.id);
+  s.app = parts.trust.app;
+  s.channel = parts.trust.channel;
+  return s;
+}
+
 // The turn ends when this returns.
 std::pair<SyncResult, Error> Shim::Parts::checkAsked([[maybe_unused]] SyncControl::Turn turn, const Context& ctx,
                                                      bool force) {
   std::chrono::nanoseconds wait = sync.cooldownLeft(force, Clock::now());
   if (wait >= std::chrono::nanoseconds(1)) return {SyncResult(), cooldownError(wait)};
+  const auto started = std::chrono::system_clock::now();
+  const Clock::time_point begun = Clock::now();
   auto outcome = check.run(ctx, ctx, force);
+  checks.record(checkRecordOf(force ? CheckKind::kForced : CheckKind::kRequested, started, begun, outcome.first,
+                              outcome.second));
   // A check asked for over HTTP fails in the log too, not only in its
   // answer: the log is what IT reads to learn why a desktop does not update.
   if (outcome.second) log.printf("请求的版本校验失败（继续使用本地缓存）：%v", outcome.second);
@@ -124,12 +149,17 @@ std::pair<SyncResult, Error> Shim::Parts::checkAsked([[maybe_unused]] SyncContro
 }
 
 // The turn ends when this returns.
-ScheduledEnd Shim::Parts::checkOwn([[maybe_unused]] SyncControl::Turn turn, const Context& ctx, Error& err) {
+ScheduledEnd Shim::Parts::checkOwn([[maybe_unused]] SyncControl::Turn turn, CheckKind kind, const Context& ctx,
+                                   Error& err) {
   // Only what the upstream says to this check's requests moves the next.
   retryAfter.clear();
+  const auto started = std::chrono::system_clock::now();
+  const Clock::time_point begun = Clock::now();
   // The download gets its own deadline, not the caller's; it ends early
   // only when the service stops.
-  err = check.run(ctx, life, false).second;
+  auto [result, checkErr] = check.run(ctx, life, false);
+  checks.record(checkRecordOf(kind, started, begun, result, checkErr));
+  err = checkErr;
   return ScheduledEnd{static_cast<bool>(err), retryAfter.longest()};
 }
 
@@ -143,7 +173,7 @@ void Shim::Parts::checkPeriodic(SyncControl::Turn turn) {
   if (life.ctx().done()) return;  // the service stops
   ScopedContext ctx = withTimeout(life, kVersionDocLimit);
   Error err;
-  ScheduledEnd end = checkOwn(std::move(turn), ctx, err);
+  ScheduledEnd end = checkOwn(std::move(turn), CheckKind::kPeriodic, ctx, err);
   // Logged as the start-up check's failure is: the log is where IT learns
   // why a desktop does not update.
   if (err) log.printf("定期版本校验失败（继续使用本地缓存）：%v", err);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,6 +17,7 @@
 #include "base/error.h"
 #include "base/logger.h"
 #include "cache/check_schedule.h"
+#include "cache/check_record.h"
 #include "cache/file_answer.h"
 #include "cache/hit_index.h"
 #include "cache/release_trust.h"
@@ -48,9 +50,38 @@ struct ShimHealth {
   bool syncing = false;
 };
 
+// The rollout decision for the newest release seen: whether this desktop
+// takes it yet, by its bucket against the release's percentage.
+struct RolloutView {
+  std::string version;
+  bool taken = false;
+  int64_t bucket = 0;
+  int64_t percentage = 0;
+};
+
+// What status reports of the service: what is served, how the checks went
+// and what comes next. Nothing in it is a secret.
+struct ShimStatus {
+  std::string version;  // "" while "live" serves
+  std::string dir;      // the content directory served from
+  // Whether the served version is whole: false for "live", and for a
+  // version in which a file was found missing or changed (the next check
+  // repairs it).
+  bool complete = false;
+  uint64_t sequence = 0;  // the served release's sequence number; 0 for none
+  bool syncing = false;
+  CheckHistoryView checks;
+  // When the next periodic check is due; none while none is scheduled.
+  std::optional<std::chrono::system_clock::time_point> nextCheck;
+  std::optional<RolloutView> rollout;
+  std::vector<std::string> trustedKeyIds;
+  std::string app;      // the add-in whose releases are taken
+  std::string channel;  // the release channel taken
+};
+
 // The service object of a `serve` process. Its verbs: serve() answers a
 // file request, syncNow() runs a version check asked for by a client,
-// startStartupCheck() the check of the start, health() tells what is served.
+// startChecks() the checks of its own, health() tells what is served.
 // Everything else (the cache on disk, the active version, the hit index, the
 // fills in flight, the check's turn and cooldowns) is its own, behind this
 // header (cache/shim_parts.h): its callers see the verbs only.
@@ -114,6 +145,9 @@ class Shim {
   Error sync(const Context& ctx);
 
   ShimHealth health() const;
+  // What status reports; no file or network work, so that it answers at
+  // once on the calling thread.
+  ShimStatus status() const;
 
   // A consistent copy of the active version and its directory.
   std::pair<std::string, std::string> active() const;

@@ -11,6 +11,7 @@
 #include "base/logger.h"
 #include "cache/active_version.h"
 #include "cache/check_schedule.h"
+#include "cache/check_record.h"
 #include "cache/file_serving.h"
 #include "cache/layout.h"
 #include "cache/prefetch.h"
@@ -52,6 +53,8 @@ struct Shim::Parts {
   VersionCheck check{checkUpstream, layout, active, prefetcher, sync, trust, log};
   FileServing files{layout, active, sync, upstream, permits, trust, pool, life, log};
 
+  CheckHistory checks;
+
   // The start-up and periodic checks, which nobody awaits.
   DetachedWork startup;
   CheckSchedule schedule{timings.checkEvery, [this] { periodicDue(); }, log};
@@ -59,7 +62,7 @@ struct Shim::Parts {
   std::pair<SyncResult, Error> checkAsked(SyncControl::Turn turn, const Context& ctx, bool force);
   // A check of the service's own, at start-up or periodic; what it did
   // for the schedule.
-  ScheduledEnd checkOwn(SyncControl::Turn turn, const Context& ctx, Error& err);
+  ScheduledEnd checkOwn(SyncControl::Turn turn, CheckKind kind, const Context& ctx, Error& err);
   // A periodic check is due: it waits for its turn, then runs on the pool.
   void periodicDue();
   void checkPeriodic(SyncControl::Turn turn);

@@ -4,18 +4,27 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
 namespace pw {
 
+// What a check that succeeded did: nothing to download, a switch to the
+// version the upstream named, or the active version downloaded afresh.
+enum class SyncStatus { upToDate, updated, reDownloaded };
+
+// The word for `status` in an answer: "up_to_date", "updated" or
+// "re_downloaded".
+std::string_view syncStatusWord(SyncStatus status);
+
 // The outcome of one version check; meaningful only without an error.
 struct SyncResult {
-  std::string status;       // "up_to_date", "updated" or "re_downloaded"
+  SyncStatus status = SyncStatus::upToDate;
   std::string fromVersion;  // active version when the check began; "" for "live"
   std::string version;      // the version named by the upstream
   bool force = false;
-  int64_t files = 0;        // files stored by the download; 0 for "up_to_date"
+  int64_t files = 0;        // files stored by the download; 0 when up to date
   std::chrono::nanoseconds duration{0};
 };
 

@@ -13,7 +13,7 @@ namespace {
 HttpHeaders upstreamHeaders(const FetchOptions& options) {
   HttpHeaders headers = {
       {"User-Agent", std::string(kAppName) + "/" + kBuildVersion},
-      {"Accept-Encoding", "identity"},
+      {"Accept-Encoding", options.compressed ? std::string(acceptedEncodings()) : "identity"},
   };
   if (!options.ifNoneMatch.empty()) headers.emplace_back("If-None-Match", options.ifNoneMatch);
   if (!options.ifModifiedSince.empty()) headers.emplace_back("If-Modified-Since", options.ifModifiedSince);
@@ -77,6 +77,16 @@ void Upstream::start(const Context& ctx, std::string_view path, std::function<vo
                  [record = record_, done = std::move(done)](HttpResponse resp) {
                    done(resultOf(std::move(resp), record));
                  });
+}
+
+std::future<FetchResult> Upstream::fetchSoon(const Context& ctx, std::string_view path,
+                                             const FetchOptions& options) const {
+  // The promise is shared with the callback, which may still be leaving
+  // when the wait for the future has ended.
+  auto promise = std::make_shared<std::promise<FetchResult>>();
+  std::future<FetchResult> done = promise->get_future();
+  start(ctx, path, [promise](FetchResult r) { promise->set_value(std::move(r)); }, options);
+  return done;
 }
 
 boost::asio::awaitable<FetchResult> Upstream::get(const Context& ctx, std::string path, FetchOptions options) const {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,11 @@ struct FetchOptions {
   // read and the rest left, so a longer body comes back as limit + 1
   // bytes, for the caller to refuse.
   uint64_t bodyLimit = kMaxUpstreamBody;
+  // Ask for the body compressed, in every encoding the platform's client
+  // decodes; the body comes back decoded and the limits count decoded
+  // bytes. Only where something checks what the decoder produced: the
+  // sizes and hashes of a release manifest.
+  bool compressed = false;
 };
 
 // Result of one upstream GET.
@@ -49,8 +55,9 @@ struct FetchResult {
 
 // The distribution server: every read from it is one GET of a path under
 // its base URL, with the program's User-Agent and "Accept-Encoding:
-// identity" (the bytes are cached exactly as sent). Bodies over 32 MiB are
-// refused ("上游响应过大"). Safe for use by many threads.
+// identity" (the bytes are cached exactly as sent) unless the GET asks for
+// a compressed body. Bodies over 32 MiB (decoded) are refused
+// ("上游响应过大"). Safe for use by many threads.
 class Upstream {
  public:
   // `base` loses every trailing "/".
@@ -70,6 +77,10 @@ class Upstream {
   // of `path` does `done` run inside this call, with that error.
   void start(const Context& ctx, std::string_view path, std::function<void(FetchResult)> done,
              const FetchOptions& options = FetchOptions()) const;
+  // The same GET, started at once, for a thread that waits for it later
+  // (several side by side). The future may be left before the result comes.
+  std::future<FetchResult> fetchSoon(const Context& ctx, std::string_view path,
+                                     const FetchOptions& options = FetchOptions()) const;
   // The same GET for a coroutine, which resumes on its own executor.
   boost::asio::awaitable<FetchResult> get(const Context& ctx, std::string path, FetchOptions options = FetchOptions()) const;
 

@@ -5,7 +5,9 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/json_events.h"
 #include "base/json_layout.h"
+#include "base/json_writer.h"
 
 namespace pw {
 namespace {
@@ -124,21 +126,14 @@ bool isVersionKey(std::string_view key) {
 
 enum class Shape { VersionObject, StringList };
 
-class DocHandler {
+class DocHandler : public JsonEventsIgnored {
  public:
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-
   explicit DocHandler(Shape shape) : shape_(shape) {}
 
   std::string version;
   std::vector<std::string> list;
   std::string typeError;  // the first value of the wrong kind, if any
 
-  bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
   bool on_object_begin(json::error_code&) { return open("object", Shape::VersionObject); }
   bool on_object_end(std::size_t, json::error_code&) { return close(); }
   bool on_array_begin(json::error_code&) { return open("array", Shape::StringList); }
@@ -157,30 +152,41 @@ class DocHandler {
     part_.append(s.data(), s.size());
     return true;
   }
-  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+  bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
     part_.append(s.data(), s.size());
     std::string text = std::move(part_);
     part_.clear();
     if (!wantsValue()) return true;
     if (depth_ == 0) return mismatch("string");
     if (shape_ == Shape::VersionObject) version = toValidUtf8(text);
-    else list.push_back(toValidUtf8(text));
+    else return addEntry(toValidUtf8(text), ec);
     return true;
   }
-  bool on_number_part(json::string_view, json::error_code&) { return true; }
   bool on_int64(int64_t, json::string_view, json::error_code&) { return scalar("number"); }
   bool on_uint64(uint64_t, json::string_view, json::error_code&) { return scalar("number"); }
   bool on_double(double, json::string_view, json::error_code&) { return scalar("number"); }
   bool on_bool(bool, json::error_code&) { return scalar("bool"); }
-  bool on_null(json::error_code&) {
+  bool on_null(json::error_code& ec) {
     // A null leaves a string as it was; in the list it is one empty entry.
-    if (wantsValue() && depth_ == 1 && shape_ == Shape::StringList) list.emplace_back();
+    if (wantsValue() && depth_ == 1 && shape_ == Shape::StringList) return addEntry(std::string(), ec);
     return true;
   }
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+  std::string limitError;  // set when the list is longer than allowed
 
  private:
+  // One entry more of the list; the parse stops past the limit, as the
+  // entries' memory would grow with it.
+  bool addEntry(std::string entry, json::error_code& ec) {
+    if (list.size() >= kMaxReleaseFiles) {
+      limitError = format("filelist.json 超过 %d 项", kMaxReleaseFiles);
+      ec = json::error::syntax;  // stops the parse; limitError says why
+      return false;
+    }
+    list.push_back(std::move(entry));
+    return true;
+  }
+
   // Whether the value now being read lands in the typed value: the top level
   // itself, a member named "version" of a top-level object, or an element of
   // a top-level array.
@@ -239,6 +245,7 @@ Error readDoc(std::string_view body, json::basic_parser<DocHandler>& parser) {
   std::string text = zeroExponents(replaceLoneSurrogates(body));
   json::error_code ec;
   size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (!handler.limitError.empty()) return newError(handler.limitError);
   if (ec == json::error::incomplete || (ec && used >= text.size())) {
     return newError("unexpected end of JSON input");
   }
@@ -258,6 +265,22 @@ json::parse_options readerOptions() {
 }
 
 }  // namespace
+
+std::string documentText(std::string_view compactJson) { return indentJson(compactJson) + "\n"; }
+
+std::string writeVersionDoc(std::string_view version) {
+  JsonWriter w;
+  w.beginObject().member("version").string(version).endObject();
+  return documentText(w.str());
+}
+
+std::string writeFileList(const std::vector<std::string>& paths) {
+  JsonWriter w;
+  w.beginArray();
+  for (const std::string& p : paths) w.string(p);
+  w.endArray();
+  return documentText(w.str());
+}
 
 std::pair<std::string, Error> readVersionDoc(std::string_view body) {
   json::basic_parser<DocHandler> parser(readerOptions(), Shape::VersionObject);

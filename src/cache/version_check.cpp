@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "cache/active_version.h"
+#include "cache/check_plan.h"
 #include "cache/layout.h"
 #include "cache/prefetch.h"
 #include "cache/release_manifest.h"
@@ -17,6 +18,21 @@ namespace pw {
 namespace {
 
 std::chrono::nanoseconds since(Clock::time_point start) { return Clock::now() - start; }
+
+// How an answer names what a check did.
+SyncStatus statusOf(CheckPlan::Kind kind) {
+  switch (kind) {
+    case CheckPlan::Kind::upToDate:
+    case CheckPlan::Kind::sameRelease:
+      return SyncStatus::upToDate;
+    case CheckPlan::Kind::newRelease:
+    case CheckPlan::Kind::repair:
+      return SyncStatus::updated;
+    case CheckPlan::Kind::reDownload:
+      return SyncStatus::reDownloaded;
+  }
+  return SyncStatus::upToDate;
+}
 
 }  // namespace
 
@@ -45,45 +61,43 @@ std::pair<SyncResult, Error> VersionCheck::check(const Context& checkCtx, const 
   // Only a prefetch changes the active version, and it runs within a check's
   // turn, which this check holds: the copy stays current while it is tested.
   const std::shared_ptr<ServedContent> content = active_.content();
-  const bool whole = content->version == doc.name && dirComplete(content->dir) && !content->repairDue;
-  auto upToDate = [&, &checked = doc] {  // clang 14's lambdas capture no structured binding
-    known_ = checked;
-    result.status = "up_to_date";
-    result.files = 0;
-    result.duration = since(start);
-    return std::pair<SyncResult, Error>{result, Error()};
-  };
-  // Without a trusted key the version's name decides, as it always did;
-  // with one, an unchanged version.json stands for the release that was
-  // verified when the active version came.
-  if (whole && !force && (!trust_.trusts() || doc.unchanged)) return upToDate();
-
-  ReleaseDocs docs = fetchReleaseDocs(docsCtx);
-  const uint64_t floor = trust_.trusts() ? sequenceFloor(layout_.recordedSequence(), *content->files) : 0;
-  auto [release, releaseErr] = acceptRelease(docs, doc.name, trust_, floor, *content->files);
-  if (releaseErr) return {result, releaseErr};
+  auto [plan, planErr] = planCheck(CheckFacts{.named = doc.name,
+                                              .unchanged = doc.unchanged,
+                                              .force = force,
+                                              .active = *content,
+                                              .trust = trust_,
+                                              .layout = layout_,
+                                              .releaseDocs = [&] { return fetchReleaseDocs(docsCtx); }});
+  if (planErr) return {result, planErr};
   docsCtx.cancel();
-  if (whole && !force && release && content->files->release() &&
-      sameReleaseContent(content->files->release()->manifest, release->manifest)) {
-    // The active files are this release's: its number counts from now on,
-    // also where the active version was switched to before a key was
-    // trusted, or the record was lost.
-    recordSequence(layout_, *release, log_);
-    return upToDate();
+
+  auto [files, err] = carryOut(plan, downloadBase);
+  result.duration = since(start);
+  if (err) return {result, err};
+  known_ = doc;
+  result.status = statusOf(plan.kind);
+  result.files = files;
+  return {result, Error()};
+}
+
+std::pair<int64_t, Error> VersionCheck::carryOut(const CheckPlan& plan, const Context& downloadBase) {
+  if (plan.kind == CheckPlan::Kind::sameRelease) {
+    // The active files are this release's: its number counts from now on.
+    recordSequence(layout_, *plan.release, log_);
+    return {0, Error()};
   }
+  if (!plan.downloads()) return {0, Error()};
 
   std::pair<int64_t, Error> fetched;
   {
     ScopedContext downloadCtx = withTimeout(downloadBase, kDownloadLimit);
-    fetched = prefetcher_.run(downloadCtx, doc.name, force, release ? &*release : nullptr);
-    result.duration = since(start);
+    const DownloadOrder order{plan.version, plan.release ? &*plan.release : nullptr, plan.afresh};
+    fetched = prefetcher_.run(downloadCtx, order);
   }
-  if (fetched.second) return {result, fetched.second};
-
-  known_ = doc;
-  result.files = fetched.first;
-  result.status = force && doc.name == result.fromVersion ? "re_downloaded" : "updated";
-  return {result, Error()};
+  // Only once the release is the active one: a switch that failed can be
+  // tried again with the same release.
+  if (!fetched.second && plan.release) recordSequence(layout_, *plan.release, log_);
+  return fetched;
 }
 
 std::pair<VersionCheck::VersionDoc, Error> VersionCheck::readVersion(const Context& ctx, bool force) const {
@@ -93,7 +107,7 @@ std::pair<VersionCheck::VersionDoc, Error> VersionCheck::readVersion(const Conte
     options.ifNoneMatch = known_.etag;
     options.ifModifiedSince = known_.etag.empty() ? known_.lastModified : "";
   }
-  FetchResult got = upstream_.fetch(ctx, "/version.json", options);
+  FetchResult got = upstream_.fetch(ctx, kVersionDoc.path(), options);
   if (got.err) return {{}, errorf("%w: 拉取 version.json：%v", errUpstream, got.err)};
   const bool asked = !options.ifNoneMatch.empty() || !options.ifModifiedSince.empty();
   if (got.status == 304 && asked) {
@@ -109,18 +123,14 @@ std::pair<VersionCheck::VersionDoc, Error> VersionCheck::readVersion(const Conte
 }
 
 ReleaseDocs VersionCheck::fetchReleaseDocs(const Context& ctx) const {
-  // Side by side; the signatures only while a key is trusted. Each promise
-  // is shared with its callback, which may still be leaving when the wait
-  // here ends.
-  auto fetchSoon = [&](std::string_view name) {
-    auto promise = std::make_shared<std::promise<FetchResult>>();
-    std::future<FetchResult> done = promise->get_future();
-    upstream_.start(ctx, "/" + std::string(name), [promise](FetchResult r) { promise->set_value(std::move(r)); });
-    return done;
+  // Side by side; the signatures only while a key is trusted. A body past
+  // the document's limit is read no further.
+  auto fetchSoon = [&](const UpstreamDoc& doc) {
+    return upstream_.fetchSoon(ctx, doc.path(), FetchOptions{.bodyLimit = doc.sizeLimit});
   };
-  std::future<FetchResult> manifest = fetchSoon(kReleaseManifestName);
+  std::future<FetchResult> manifest = fetchSoon(kReleaseDoc);
   std::optional<std::future<FetchResult>> signatures;
-  if (trust_.trusts()) signatures = fetchSoon(kReleaseSignaturesName);
+  if (trust_.trusts()) signatures = fetchSoon(kSignaturesDoc);
   ReleaseDocs docs{manifest.get(), std::nullopt};
   if (signatures) docs.signatures = signatures->get();
   return docs;

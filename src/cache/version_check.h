@@ -14,6 +14,7 @@
 namespace pw {
 
 class ActiveVersion;
+struct CheckPlan;
 class Layout;
 class Prefetcher;
 class SyncControl;
@@ -26,16 +27,16 @@ inline constexpr std::chrono::seconds kVersionDocLimit{5};
 // included.
 inline constexpr std::chrono::seconds kDownloadLimit{120};
 
-// One version check: reads "version.json" and, when it names a version other
-// than the active complete one (or a forced re-download is asked for, or the
-// active version lacks a file), has the prefetch download and switch to it.
-// Beside version.json it reads the release manifest "release.json" (and,
-// while keys are trusted, its signatures "release.json.sig"), which the
-// download then follows (release_trust.h). version.json is asked for with
-// the validators of the last one that the active version came from: its
-// 304 means unchanged. On every way out it removes the cache's leftovers
-// (once per check) and then opens the ready gate (only the first check of
-// the process has an effect there).
+// One version check: reads "version.json", decides what to do with it
+// (planCheck, check_plan.h) and carries that out: a download and switch by
+// the prefetch, and the record of a trusted release's sequence number.
+// Beside version.json the decision may need the release manifest
+// "release.json" (and, while keys are trusted, its signatures
+// "release.json.sig"), which the download then follows (release_trust.h).
+// version.json is asked for with the validators of the last one that the
+// active version came from: its 304 means unchanged. On every way out it
+// removes the cache's leftovers (once per check) and then opens the ready
+// gate (only the first check of the process has an effect there).
 //
 // Thread safety: run() is called only within a check's turn (SyncControl),
 // so no other check, download or switch runs beside it; the remembered
@@ -63,6 +64,9 @@ class VersionCheck {
   };
 
   std::pair<SyncResult, Error> check(const Context& checkCtx, const Context& downloadBase, bool force);
+  // Records the sequence number of a trusted release once its files are the
+  // active ones; the number of files a download stored.
+  std::pair<int64_t, Error> carryOut(const CheckPlan& plan, const Context& downloadBase);
   std::pair<VersionDoc, Error> readVersion(const Context& ctx, bool force) const;
   ReleaseDocs fetchReleaseDocs(const Context& ctx) const;
 

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "main/log_sink.h"
 #include "main/serve.h"
+#include "main/settings.h"
 #include "main/start_report.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -137,7 +138,10 @@ Error cmdStart(const std::vector<std::string>& args) {
   const ServeFlags serveFlags = defineServeFlags(flags);
   if (Error err = flags.parse(args)) return err;
   if (Error err = checkServeFlags(serveFlags)) return err;
-  const int64_t port = serveFlags.port;
+  // The port serve will take: a policy's, if one sets it.
+  std::unique_ptr<PolicySource> policies = systemPolicySource();
+  const Settings settings = readSettings(flags, serveFlags, *policies).settings;
+  const int64_t port = settings.port.value;
 
   // Another program on the port would keep the new service from answering.
   if (auto [address, probeErr] = answeringAddress(port); !address.empty()) {
@@ -154,7 +158,7 @@ Error cmdStart(const std::vector<std::string>& args) {
   // caller's could not be removed while the service runs in it.
   auto [child, startErr] = sys::startDetached(exe, serveArgs, fs::dir(exe), /*withReport=*/true);
   if (startErr) return startErr;
-  return StartWatch(*child, port, serveFlags.logPath).run();
+  return StartWatch(*child, port, settings.logPath.value).run();
 }
 
 Error cmdStop(const std::vector<std::string>& args) {

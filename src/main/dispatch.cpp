@@ -5,8 +5,10 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "main/control.h"
+#include "main/diagnose_command.h"
 #include "main/publisher_commands.h"
 #include "main/serve.h"
+#include "main/status_command.h"
 #include "platform/system.h"
 
 namespace pw {
@@ -37,6 +39,12 @@ int runCommand(const std::vector<std::string>& args) {
   // Starting and stopping the background service, for installers.
   if (first == "start") return finish(cmdStart(rest));
   if (first == "stop") return finish(cmdStop(rest));
+  // Telling a person or a monitoring script what the service runs and why.
+  if (first == "status") {
+    auto [code, err] = cmdStatus(rest);
+    return err ? finish(err) : code;
+  }
+  if (first == "diagnose") return finish(cmdDiagnose(rest));
   return finish(cmdServe(args));
 }
 

@@ -5,31 +5,23 @@
 #include <optional>
 
 #include "base/build_info.h"
+#include "base/file_modes.h"
 #include "base/flags.h"
 #include "base/format.h"
-#include "base/json_layout.h"
-#include "base/json_writer.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "cache/release_manifest.h"
 #include "cache/release_signatures.h"
 #include "cache/upstream.h"
+#include "cache/upstream_docs.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 
 namespace pw {
 namespace {
 
-// The documents beside the add-in's files, in the order they are written:
-// version.json last, as clients look at it first and move on when it
-// changes.
-constexpr std::string_view kFileList = "filelist.json";
-constexpr std::string_view kManifest = kReleaseManifestName;
-constexpr std::string_view kSignatures = kReleaseSignaturesName;
-constexpr std::string_view kVersionDoc = "version.json";
-
 // Owner read and write only: a private key file.
 constexpr int kPrivatePerm = 0600;
-constexpr int kPublicPerm = 0644;
 
 struct Document {
   std::string_view name;
@@ -38,10 +30,12 @@ struct Document {
 
 // --- keygen
 
+// Any entry at all, a link included (even one whose target is missing):
+// what stands at the name is the publisher's, never replaced.
 Error refuseExisting(const std::string& path) {
-  auto [info, err] = fs::stat(path);
-  if (!err) return errorf("%s 已存在，不会覆盖", path);
-  if (!isNotExist(err)) return err;
+  auto [exists, err] = fs::entryExists(path);
+  if (err) return err;
+  if (exists) return errorf("%s 已存在，不会覆盖", path);
   return Error();
 }
 
@@ -72,11 +66,25 @@ std::pair<std::vector<SigningKey>, Error> loadSigningKeys(const std::vector<std:
 
 // --- release: the add-in's files
 
-// In any letter case: on Windows, "Version.json" is the file that
-// version.json replaces.
+// Whether the folder's entry `name` may be taken for an add-in file's path
+// element: valid UTF-8 (a client asks for the name it can spell), no link
+// (what a link names may lie outside the folder, or be a device), nothing
+// but a file or a directory (refused when read: readRegular).
+Error checkEntry(const fs::DirEntry& e, const std::string& path) {
+  for (std::string_view rest = e.name; !rest.empty();) {
+    DecodedRune r = decodeRune(rest);
+    if (!r.valid) return errorf("文件 %q 的名字不是有效的 UTF-8，不能发布", path);
+    rest.remove_prefix(r.size);
+  }
+  if (e.isLink) return errorf("%q 是符号链接，不能发布（只发布普通文件）", path);
+  return Error();
+}
+
+// A document's own name is the document; one in another letter case is a
+// file that would take its place on Windows.
 bool isReleaseDocument(std::string_view relative) {
-  for (std::string_view name : {kFileList, kManifest, kSignatures, kVersionDoc}) {
-    if (equalFoldAscii(relative, name)) return true;
+  for (const UpstreamDoc& doc : kUpstreamDocs) {
+    if (relative == doc.name) return true;
   }
   return false;
 }
@@ -89,6 +97,7 @@ Error collectFiles(const std::string& root, const std::string& relative, std::ve
   if (err) return err;
   for (const fs::DirEntry& e : entries) {
     const std::string path = relative.empty() ? e.name : relative + "/" + e.name;
+    if (Error bad = checkEntry(e, path)) return bad;
     if (e.isDir) {
       if (Error sub = collectFiles(root, path, out)) return sub;
     } else if (!isReleaseDocument(path) && !fs::isTempFileName(e.name)) {
@@ -99,17 +108,36 @@ Error collectFiles(const std::string& root, const std::string& relative, std::ve
   return Error();
 }
 
+// Two paths that are one file on Windows, or one that would stand for a
+// document there: refused, naming both, before a byte is read.
+Error checkNamesApart(const std::vector<std::string>& paths) {
+  for (const std::string& p : paths) {
+    for (const UpstreamDoc& doc : kUpstreamDocs) {
+      if (equalFoldAscii(p, doc.name)) return errorf("文件 %q 与发布文件 %q 只差大小写，不能发布", p, doc.name);
+    }
+  }
+  std::vector<std::string_view> views(paths.begin(), paths.end());
+  return releasePathsApart(views);
+}
+
+// The size and SHA-256 of one file, hashed as it is read: never more than
+// a client downloads, never a file that is not a regular one.
 std::pair<ReleaseFile, Error> describeFile(const std::string& root, const std::string& path) {
-  auto [bytes, err] = fs::readFile(fs::join({root, path}));
-  if (err) return {{}, err};
+  crypto::Sha256 hash;
+  uint64_t size = 0;
+  Error err = fs::readRegular(fs::join({root, path}), kMaxUpstreamBody, [&](std::string_view piece, uint64_t) {
+    hash.update(piece);
+    size += piece.size();
+    return Error();
+  });
   // A client downloads no file above its limit: such a release could never
   // be switched to.
-  if (bytes.size() > kMaxUpstreamBody) {
-    return {{}, errorf("文件 %q 有 %d 字节，超过客户端下载的上限 %d 字节", path, bytes.size(), kMaxUpstreamBody)};
-  }
-  auto [digest, hashErr] = crypto::sha256(bytes);
+  if (err.is(fs::errTooLarge)) return {{}, errorf("文件 %q 超过客户端下载的上限：%w", path, err)};
+  if (err.is(fs::errNotRegular)) return {{}, errorf("文件 %q 不能发布（只发布普通文件）：%w", path, err)};
+  if (err) return {{}, err};
+  auto [digest, hashErr] = hash.finish();
   if (hashErr) return {{}, hashErr};
-  return {ReleaseFile{path, bytes.size(), digest}, Error()};
+  return {ReleaseFile{path, size, digest}, Error()};
 }
 
 // --- release: the sequence number
@@ -118,7 +146,7 @@ std::pair<ReleaseFile, Error> describeFile(const std::string& root, const std::s
 // error unless the sequence number is given: without it, nothing tells
 // which number comes next.
 std::pair<std::optional<ReleaseManifest>, Error> readPrevious(const std::string& dir, bool seqGiven) {
-  auto [bytes, err] = fs::readFile(fs::join({dir, kManifest}));
+  auto [bytes, err] = fs::readRegularFile(fs::join({dir, kReleaseDoc.name}), kReleaseDoc.sizeLimit);
   if (err && isNotExist(err)) return {std::nullopt, Error()};
   if (err) return {std::nullopt, err};
   auto [manifest, readErr] = readReleaseManifest(bytes);
@@ -148,20 +176,6 @@ std::pair<uint64_t, Error> chooseSequence(int64_t given, const std::optional<Rel
 
 // --- release: the documents
 
-std::string versionDoc(const std::string& version) {
-  JsonWriter w;
-  w.beginObject().member("version").string(version).endObject();
-  return indentJson(w.str()) + "\n";
-}
-
-std::string fileListDoc(const std::vector<ReleaseFile>& files) {
-  JsonWriter w;
-  w.beginArray();
-  for (const ReleaseFile& f : files) w.string(f.path);
-  w.endArray();
-  return indentJson(w.str()) + "\n";
-}
-
 std::pair<std::string, Error> signaturesDoc(const std::string& manifest, const std::vector<SigningKey>& keys) {
   std::vector<ReleaseSignature> signatures;
   std::vector<TrustedKey> own;
@@ -182,17 +196,19 @@ std::pair<std::string, Error> signaturesDoc(const std::string& manifest, const s
 Error writeDocuments(const std::string& dir, const std::vector<Document>& docs) {
   std::vector<std::optional<std::string>> before;
   for (const Document& d : docs) {
-    auto [old, err] = fs::readFile(fs::join({dir, d.name}));
+    // Only a regular file is put back: a link or a FIFO at a document's
+    // name is refused before anything is written.
+    auto [old, err] = fs::readRegularFile(fs::join({dir, d.name}), kMaxUpstreamBody);
     if (err && !isNotExist(err)) return err;
     before.push_back(err ? std::nullopt : std::optional<std::string>(std::move(old)));
   }
   for (size_t i = 0; i < docs.size(); ++i) {
     const std::string path = fs::join({dir, docs[i].name});
-    if (Error err = fs::writeFileAtomic(path, docs[i].bytes, kPublicPerm)) {
+    if (Error err = fs::writeFileAtomic(path, docs[i].bytes, kFileMode)) {
       for (size_t j = 0; j < i; ++j) {
         const std::string written = fs::join({dir, docs[j].name});
         if (before[j]) {
-          fs::writeFileAtomic(written, *before[j], kPublicPerm);
+          fs::writeFileAtomic(written, *before[j], kFileMode);
         } else {
           fs::remove(written);
         }
@@ -224,6 +240,7 @@ std::pair<ReleaseManifest, Error> describeRelease(const ReleaseFlags& f) {
   if (Error err = collectFiles(f.dir, "", paths)) return {{}, err};
   if (paths.empty()) return {{}, errorf("%s 中没有加载项的文件", f.dir)};
   std::sort(paths.begin(), paths.end());
+  if (Error err = checkNamesApart(paths)) return {{}, err};
   ReleaseManifest m;
   m.app = f.app;
   m.channel = f.channel;
@@ -257,8 +274,8 @@ Error cmdKeygen(const std::vector<std::string>& args, const CommandStreams& stre
   if (err) return err;
   auto [id, idErr] = releaseKeyId(key.publicKey());
   if (idErr) return idErr;
-  if (Error werr = fs::writeFileAtomic(keyPath, key.pem(), kPrivatePerm)) return werr;
-  if (Error werr = fs::writeFileAtomic(pubPath, key.publicKey().pem(), kPublicPerm)) {
+  if (Error werr = fs::writeFileNew(keyPath, key.pem(), kPrivatePerm)) return werr;
+  if (Error werr = fs::writeFileNew(pubPath, key.publicKey().pem(), kFileMode)) {
     fs::remove(keyPath);
     return werr;
   }
@@ -297,10 +314,12 @@ Error cmdRelease(const std::vector<std::string>& args, const CommandStreams& str
   if (Error err = readReleaseManifest(manifestBytes).second) return err;
   auto [signatures, signErr] = signaturesDoc(manifestBytes, signing);
   if (signErr) return signErr;
-  std::vector<Document> docs = {{kFileList, fileListDoc(manifest.files)},
-                                {kManifest, manifestBytes},
-                                {kSignatures, std::move(signatures)},
-                                {kVersionDoc, versionDoc(manifest.version)}};
+  std::vector<std::string> listed;
+  for (const ReleaseFile& file : manifest.files) listed.push_back(file.path);
+  std::vector<Document> docs = {{kFileListDoc.name, writeFileList(listed)},
+                                {kReleaseDoc.name, manifestBytes},
+                                {kSignaturesDoc.name, std::move(signatures)},
+                                {kVersionDoc.name, writeVersionDoc(manifest.version)}};
   if (Error err = writeDocuments(f.dir, docs)) return err;
   streams.out(format("已发布版本 %s（序号 %d，%d 个文件，%d 个签名）到 %s\n", manifest.version, manifest.sequence,
                      manifest.files.size(), signing.size(), f.dir));

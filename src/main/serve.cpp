@@ -6,11 +6,13 @@
 
 #include <boost/json.hpp>
 
+#include "base/blocking_pool.h"
 #include "base/build_info.h"
 #include "base/context.h"
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/mutex.h"
+#include "base/redact.h"
 #include "base/strings.h"
 #include "cache/check_schedule.h"
 #include "cache/layout.h"
@@ -18,8 +20,12 @@
 #include "cache/release_trust.h"
 #include "cache/shim.h"
 #include "main/log_sink.h"
+#include "main/settings.h"
 #include "main/start_report.h"
+#include "platform/fs.h"
 #include "platform/http_client.h"
+#include "platform/policy.h"
+#include "platform/process.h"
 #include "platform/proxy_setting.h"
 #include "platform/system.h"
 #include "platform/tcp_dial.h"
@@ -30,7 +36,6 @@
 namespace pw {
 namespace {
 
-constexpr int64_t kDefaultPort = 58770;
 // The probe reads at most this much of a health document.
 constexpr size_t kProbeBodyLimit = 1 << 20;
 
@@ -59,10 +64,6 @@ class ErrorQueue {
   std::deque<Error> errors_ GUARDED_BY(mu_);
 };
 
-// Threads for work that waits on a disk (file reads, looks, stores) and for
-// a running version check; no I/O thread does such work.
-constexpr int kBlockingThreads = 2;
-
 // Everything a running service owns, made in this order and torn down in
 // the reverse one when the command returns: the I/O threads, the threads
 // that may wait on a disk, the service object, the listeners and the
@@ -70,8 +71,9 @@ constexpr int kBlockingThreads = 2;
 class Service {
  public:
   Service(const std::string& upstream, const std::string& cacheRoot, Logger& log, const HttpClientOptions& client,
-          ReleaseTrust trust, const ShimTimings& timings)
-      : io_(defaultIoThreadCount()),
+          ReleaseTrust trust, ServiceFacts facts, const ShimTimings& timings)
+      : facts_(std::move(facts)),
+        io_(defaultIoThreadCount()),
         blocking_(kBlockingThreads),
         shim_(upstream, cacheRoot, &log, timings, newHttpClient(client), &blocking_, std::move(trust)) {}
   ~Service() { stop(); }
@@ -100,7 +102,7 @@ class Service {
 
   // Serves every listener.
   void serve() {
-    server_ = std::make_unique<HttpServer>(io_, makeHandler(shim_));
+    server_ = std::make_unique<HttpServer>(io_, makeHandler(shim_, facts_));
     for (auto& listener : listeners_) server_->serve(*listener, [this](Error err) { errors_.put(std::move(err)); });
   }
 
@@ -118,6 +120,7 @@ class Service {
   }
 
  private:
+  const ServiceFacts facts_;
   IoThreads io_;
   BlockingPool blocking_;
   Shim shim_;
@@ -195,7 +198,8 @@ ServeFlags defineServeFlags(FlagSet& flags) {
       .trust = flags.defineString("trust", "", "受信任的发布者公钥文件（逗号分隔；给出后只接受其签名的发布）"),
       .app = flags.defineString("app", kDefaultAddinName, "只接受这个加载项名的发布（与 -trust 同用）"),
       .channel = flags.defineString("channel", std::string(kDefaultReleaseChannel), "只接受这个渠道的发布（与 -trust 同用）"),
-      .checkEvery = flags.defineDuration("check-every", format("%dh", kDefaultCheckEvery.count()), "定期版本校验的间隔（如 4h、30m；0 = 只在启动时校验）"),
+      .checkEvery = flags.defineDuration("check-every", format("%dh", kDefaultCheckEvery.count()),
+                                         "定期版本校验的间隔（如 4h、30m；0 = 只在启动时校验）"),
       .early = flags.defineBool("early", false, "分批发布时不等轮到本机，立即接受新版本（试点机）"),
   };
 }
@@ -206,9 +210,12 @@ Error checkServeFlags(const ServeFlags& flags) {
   if (Error err = parseProxySetting(flags.proxy, &proxy)) return err;
   if (!safeVer(flags.app)) return errorf("非法加载项名 %q", flags.app);
   if (!safeVer(flags.channel)) return errorf("非法渠道名 %q", flags.channel);
+  return checkCheckEvery(flags.checkEvery);
+}
+
+Error checkCheckEvery(std::chrono::nanoseconds every) {
   // Below a second a fleet's checks would be load, not news.
-  if (flags.checkEvery < std::chrono::nanoseconds(0) ||
-      (flags.checkEvery > std::chrono::nanoseconds(0) && flags.checkEvery < std::chrono::seconds(1))) {
+  if (every < std::chrono::nanoseconds(0) || (every > std::chrono::nanoseconds(0) && every < std::chrono::seconds(1))) {
     return newError("-check-every 须为 0（只在启动时校验）或至少 1s");
   }
   return Error();
@@ -216,25 +223,82 @@ Error checkServeFlags(const ServeFlags& flags) {
 
 namespace {
 
-Error serve(const std::vector<std::string>& args, StartReport& report) {
+// A list of key files by their names alone: where a publisher's key files
+// lie on this machine is no one else's business.
+std::string keyFileNames(std::string_view paths) {
+  std::string names;
+  while (!paths.empty()) {
+    const size_t comma = paths.find(',');
+    std::string_view path = trimSpace(paths.substr(0, comma));
+    paths = comma == std::string_view::npos ? std::string_view() : paths.substr(comma + 1);
+    if (path.empty()) continue;
+    const size_t slash = path.find_last_of(fs::kSeparator == '/' ? "/" : "/\\");
+    if (!names.empty()) names += ",";
+    names += path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+  }
+  return names;
+}
+
+// Where a setting came from, as /__status shows it.
+std::string sourceOf(const SettingOrigin& origin) {
+  switch (origin.kind) {
+    case SettingOrigin::Kind::kDefault: return "default";
+    case SettingOrigin::Kind::kFlag: return "flag";
+    case SettingOrigin::Kind::kPolicy: break;
+  }
+  return "policy " + origin.where;
+}
+
+// What /__status tells of this process and its settings.
+ServiceFacts serviceFacts(const Settings& s) {
+  ServiceFacts facts;
+  facts.program = sys::executablePath().first;
+  facts.port = s.port.value;
+  facts.settings = {
+      {"port", std::to_string(s.port.value), sourceOf(s.port.origin)},
+      {"upstream", s.upstream.value, sourceOf(s.upstream.origin)},
+      {"cache", s.cache.value, sourceOf(s.cache.origin)},
+      {"log", s.logPath.value, sourceOf(s.logPath.origin)},
+      {"proxy", redactAddressCredentials(s.proxy.value), sourceOf(s.proxy.origin)},
+      {"trust", keyFileNames(s.trust.value), sourceOf(s.trust.origin)},
+      {"app", s.app.value, sourceOf(s.app.origin)},
+      {"channel", s.channel.value, sourceOf(s.channel.origin)},
+      {"check-every", durationText(s.checkEvery.value), sourceOf(s.checkEvery.origin)},
+      {"early", s.early.value ? "true" : "false", sourceOf(s.early.origin)},
+  };
+  return facts;
+}
+
+// The settings from the flags in `args` and the system's policies.
+std::pair<SettingsRead, Error> parseSettings(const std::vector<std::string>& args, PolicySource& policies) {
   FlagSet flags("serve");
   // The program's own stream writer: no line-end translation, UTF-8 as it is.
   flags.setOutput([](std::string_view text) { sys::writeStderr(text); });
   const ServeFlags serveFlags = defineServeFlags(flags);
-  if (Error err = flags.parse(args)) return err;
-  if (Error err = checkServeFlags(serveFlags)) return err;
-  const auto& [port, upstream, cache, logPath, proxy, trustFiles, app, channel, checkEvery, early] = serveFlags;
+  if (Error err = flags.parse(args)) return {SettingsRead{}, err};
+  if (Error err = checkServeFlags(serveFlags)) return {SettingsRead{}, err};
+  return {readSettings(flags, serveFlags, policies), Error()};
+}
+
+Error serve(const std::vector<std::string>& args, PolicySource& policies, StartReport& report) {
+  auto [read, flagErr] = parseSettings(args, policies);
+  if (flagErr) return flagErr;
+  const Settings& settings = read.settings;
+  const int port = static_cast<int>(settings.port.value);
+  const std::string& upstream = settings.upstream.value;
+  const std::string& cache = settings.cache.value;
   // A key that cannot be read stops the service before it serves anything
   // that key would have to vouch for.
-  auto [keys, keyErr] = loadTrustedKeys(trustFiles);
+  auto [keys, keyErr] = loadTrustedKeys(settings.trust.value);
   if (keyErr) return keyErr;
 
-  auto [sink, sinkErr] = newLogger(logPath);
+  auto [sink, sinkErr] = newLogger(settings.logPath.value);
   if (sinkErr) return sinkErr;
   CloseOnExit closeSink(sink.close);
   Logger& log = *sink.logger;
+  for (const std::string& note : read.notes) log.write(note);
 
-  auto [running, probeErr] = alreadyRunning(static_cast<int>(port));
+  auto [running, probeErr] = alreadyRunning(port);
   if (probeErr) {
     log.printf("端口探测：%v", probeErr);
   } else if (running) {
@@ -247,15 +311,17 @@ Error serve(const std::vector<std::string>& args, StartReport& report) {
   // The client tells in the log which way it takes to the upstream, once its
   // thread has found out (the user's proxy script may be slow).
   HttpClientOptions client{.log = &log};
-  parseProxySetting(proxy, &client.proxy);  // checked with the flags
+  parseProxySetting(settings.proxy.value, &client.proxy);  // checked with the flags and policies
   ShimTimings timings;
-  timings.checkEvery = checkEvery;
-  Service service(upstream, cache, log, client, ReleaseTrust{std::move(keys), app, channel}, timings);
+  timings.checkEvery = settings.checkEvery.value;
+  Service service(upstream, cache, log, client,
+                  ReleaseTrust{std::move(keys), settings.app.value, settings.channel.value}, serviceFacts(settings),
+                  timings);
   // The start-up check is under way from here on; requests do not wait for
   // it beyond the short wait for files that are not cached.
   service.startChecks(log);
-  if (Error err = service.listen("127.0.0.1", static_cast<int>(port), "IPv4", log)) report.listenerFailed("127.0.0.1", err);
-  if (Error err = service.listen("::1", static_cast<int>(port), "IPv6", log)) report.listenerFailed("::1", err);
+  if (Error err = service.listen("127.0.0.1", port, "IPv4", log)) report.listenerFailed("127.0.0.1", err);
+  if (Error err = service.listen("::1", port, "IPv6", log)) report.listenerFailed("::1", err);
   if (!service.listening()) return errorf("无法监听 127.0.0.1:%d（端口被占用？）", port);
   service.serve();
   log.printf("%s v%s 监听 :%d（缓存 %s，上游 %s）", kAppName, kBuildVersion, port, cache, upstream);
@@ -270,7 +336,8 @@ Error cmdServe(const std::vector<std::string>& args) {
   // A `start` that started this process learns at once why it did not come
   // up, or that it serves.
   StartReport report = StartReport::fromStarter();
-  Error err = serve(args, report);
+  std::unique_ptr<PolicySource> policies = systemPolicySource();
+  Error err = serve(args, *policies, report);
   report.finished(err);
   return err;
 }

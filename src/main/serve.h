@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/default_port.h"
 #include "base/error.h"
 #include "base/flags.h"
 
@@ -36,6 +37,8 @@ struct ServeFlags {
 ServeFlags defineServeFlags(FlagSet& flags);
 // The check of the parsed values that the flag parser cannot make.
 Error checkServeFlags(const ServeFlags& flags);
+// The span between the service's own checks: 0 (none) or at least 1 s.
+Error checkCheckEvery(std::chrono::nanoseconds every);
 
 // The single-instance probe: GET http://127.0.0.1:PORT/__health within 1 s
 // (or on another loopback address, `host`). Nothing answering: not running,

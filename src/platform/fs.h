@@ -2,6 +2,7 @@
 #define PW_PLATFORM_FS_H_
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -52,6 +53,25 @@ std::pair<FileInfo, Error> stat(const std::string& path);
 bool isLink(const std::string& path);
 // Reads a whole file.
 std::pair<std::string, Error> readFile(const std::string& path);
+
+// Wrapped by readRegular()'s refusals: "不是普通文件" for a link (on Windows
+// any reparse point), a directory, a FIFO, a device or a socket where a
+// regular file should be; "超过上限" for a file longer than the limit.
+extern const Error errNotRegular;
+extern const Error errTooLarge;
+// Reads the regular file at `path` piece by piece, each piece handed to
+// `take` with the file's size as first seen (an error `take` returns ends
+// the read and is returned). A link at `path` is not followed, and a FIFO
+// is not waited on: anything but a regular file is refused (errNotRegular),
+// and so is a file of more than `limit` bytes (errTooLarge), before a byte
+// is read and again while reading, should it grow. The errors name `path`.
+Error readRegular(const std::string& path, uint64_t limit,
+                  const std::function<Error(std::string_view piece, uint64_t size)>& take);
+// The whole regular file at `path`, by readRegular().
+std::pair<std::string, Error> readRegularFile(const std::string& path, uint64_t limit = UINT64_MAX);
+// Whether there is an entry of any kind at `path`, not following a link
+// (one whose target is missing counts). An error when that cannot be told.
+std::pair<bool, Error> entryExists(const std::string& path);
 // Makes a directory and every missing parent with permission bits `perm`.
 Error makeDirs(const std::string& path, int perm);
 // Removes a file or a directory tree; a missing path is no error.
@@ -90,7 +110,8 @@ Error flushTree(const std::string& dir);
 
 struct DirEntry {
   std::string name;
-  bool isDir = false;
+  bool isDir = false;   // a directory itself, not a link to one
+  bool isLink = false;  // a symbolic link (on Windows any reparse point)
 };
 // The entries of a directory, in ascending name order.
 std::pair<std::vector<DirEntry>, Error> listDir(const std::string& path);
@@ -104,6 +125,12 @@ std::pair<std::vector<DirEntry>, Error> listDir(const std::string& path);
 // the directory (with any directories it had to make) after it.
 Error writeFileAtomic(const std::string& path, std::string_view contents, int perm,
                       Flush flush = Flush::durable);
+
+// Writes a new file at `path`, whole or not at all, as writeFileAtomic()
+// does, except that the file gets its name only where no entry of any kind
+// has it (a link included, even one whose target is missing): nothing there
+// is replaced or written through (errc::file_exists). Always durable.
+Error writeFileNew(const std::string& path, std::string_view contents, int perm);
 
 // True for the names of writeFileAtomic's temporary files. They hold "..",
 // which no request path or listed file may hold, so none is an add-in file.

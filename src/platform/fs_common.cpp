@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/crash_point.h"
+#include "base/file_modes.h"
 #include "base/path_rules.h"
 #include "platform/fs.h"
 #include "platform/fs_primitives.h"
@@ -171,10 +172,15 @@ Error makeDirs(const std::string& path, int perm) {
   return Error();
 }
 
-Error writeFileAtomic(const std::string& path, std::string_view contents, int perm, Flush flush) {
+namespace {
+
+// Writes `contents` to a new temporary file beside `path` and hands it to
+// `publish`, which gives it the name.
+Error writeThroughTemp(const std::string& path, std::string_view contents, int perm, Flush flush,
+                       const std::function<Error(const std::string& temp)>& publish) {
   const std::string parent = dir(path);
   const std::vector<std::string> made = flush == Flush::durable ? missingDirs(parent) : std::vector<std::string>();
-  if (Error err = makeDirs(parent, 0755)) return err;
+  if (Error err = makeDirs(parent, kDirMode)) return err;
 
   NewTemp created = createTemp(parent, perm);
   if (created.err) return created.err;
@@ -189,11 +195,70 @@ Error writeFileAtomic(const std::string& path, std::string_view contents, int pe
     crashPoint("atomic.flushed", path);
   }
   if (Error err = temp.close()) return err;
-  if (Error err = renameWithRetry(temp.path(), path, flush)) return err;
+  if (Error err = publish(temp.path())) return err;
   crashPoint("atomic.renamed", path);
   if (flush == Flush::durable) return flushNewName(parent, made);
   return Error();
 }
+
+}  // namespace
+
+Error writeFileAtomic(const std::string& path, std::string_view contents, int perm, Flush flush) {
+  return writeThroughTemp(path, contents, perm, flush,
+                          [&](const std::string& temp) { return renameWithRetry(temp, path, flush); });
+}
+
+Error writeFileNew(const std::string& path, std::string_view contents, int perm) {
+  return writeThroughTemp(path, contents, perm, Flush::durable,
+                          [&](const std::string& temp) { return detail::renameNoReplace(temp, path); });
+}
+
+const Error errNotRegular = newError("不是普通文件");
+const Error errTooLarge = newError("超过上限");
+
+Error readRegular(const std::string& path, uint64_t limit,
+                  const std::function<Error(std::string_view, uint64_t)>& take) {
+  uint64_t size = 0;
+  auto [handle, err] = detail::openRegular(path, size);
+  if (err) return err;
+  struct Closer {
+    detail::Handle h;
+    const std::string& path;
+    ~Closer() { (void)detail::closeFile(h, path); }
+  } closer{handle, path};
+  if (size > limit) return detail::tooLarge(path, size, limit);
+  std::vector<char> buffer(64 * 1024);
+  for (uint64_t total = 0;;) {
+    auto [got, readErr] = detail::readSome(handle, path, buffer.data(), buffer.size());
+    if (readErr) return readErr;
+    if (got == 0) return Error();
+    total += got;
+    // A file that grows while it is read is cut off at the limit too.
+    if (total > limit) return detail::tooLarge(path, total, limit);
+    if (Error takeErr = take(std::string_view(buffer.data(), got), size)) return takeErr;
+  }
+}
+
+std::pair<std::string, Error> readRegularFile(const std::string& path, uint64_t limit) {
+  std::string data;
+  Error err = readRegular(path, limit, [&](std::string_view piece, uint64_t size) {
+    if (data.empty()) data.reserve(static_cast<size_t>(size));
+    data.append(piece);
+    return Error();
+  });
+  if (err) return {std::string(), err};
+  return {std::move(data), Error()};
+}
+
+namespace detail {
+
+Error notRegular(const std::string& path) { return errorf("%s %w", path, errNotRegular); }
+
+Error tooLarge(const std::string& path, uint64_t size, uint64_t limit) {
+  return errorf("%s 有 %d 字节，%w（%d 字节）", path, size, errTooLarge, limit);
+}
+
+}  // namespace detail
 
 bool isTempFileName(std::string_view name) { return name.starts_with(kTempPrefix); }
 

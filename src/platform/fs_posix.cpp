@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/file_modes.h"
 #include "platform/fs.h"
 #include "platform/fs_primitives.h"
 
@@ -75,6 +76,13 @@ std::pair<std::string, Error> readFile(const std::string& path) {
   return {std::move(data), Error()};
 }
 
+std::pair<bool, Error> entryExists(const std::string& path) {
+  struct ::stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return {true, Error()};
+  if (errno == ENOENT) return {false, Error()};
+  return {false, failure("stat", path)};
+}
+
 Error removeAll(const std::string& path) {
   if (path.empty()) return Error();
   std::error_code ec;
@@ -136,11 +144,14 @@ std::pair<std::vector<DirEntry>, Error> listDir(const std::string& path) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     bool isDir = e->d_type == DT_DIR;
+    bool isLink = e->d_type == DT_LNK;
     if (e->d_type == DT_UNKNOWN) {
       struct ::stat st {};
-      isDir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      const bool seen = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      isDir = seen && S_ISDIR(st.st_mode);
+      isLink = seen && S_ISLNK(st.st_mode);
     }
-    entries.push_back(DirEntry{std::move(name), isDir});
+    entries.push_back(DirEntry{std::move(name), isDir, isLink});
   }
   ::closedir(d);
   std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
@@ -151,7 +162,7 @@ AppendFile::~AppendFile() { close(); }
 
 Error AppendFile::open(const std::string& path) {
   close();
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
   if (fd < 0) return failure("open", path);
   handle_ = fd;
   return Error();
@@ -181,6 +192,45 @@ std::pair<Handle, Error> createExclusive(const std::string& path, int) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return {kNoHandle, failure("open", path)};
   return {fd, Error()};
+}
+
+std::pair<Handle, Error> openRegular(const std::string& path, uint64_t& size) {
+  // O_NOFOLLOW refuses a link at `path` itself; O_NONBLOCK keeps a FIFO
+  // from waiting for a writer (regular files read the same with it).
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    // ELOOP: a link; ENXIO: a socket, or a device without a driver.
+    if (errno == ELOOP || errno == ENXIO) return {kNoHandle, notRegular(path)};
+    return {kNoHandle, failure("open", path)};
+  }
+  struct ::stat st {};
+  Error err;
+  if (::fstat(fd, &st) != 0) {
+    err = failure("stat", path);
+  } else if (!S_ISREG(st.st_mode)) {
+    err = notRegular(path);
+  }
+  if (err) {
+    ::close(fd);
+    return {kNoHandle, err};
+  }
+  size = static_cast<uint64_t>(st.st_size);
+  return {fd, Error()};
+}
+
+std::pair<size_t, Error> readSome(Handle file, const std::string& path, char* buffer, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(toFd(file), buffer, size);
+    if (n >= 0) return {static_cast<size_t>(n), Error()};
+    if (errno != EINTR) return {0, failure("read", path)};
+  }
+}
+
+Error renameNoReplace(const std::string& from, const std::string& to) {
+  // A hard link never replaces an entry at its new name, nor follows one.
+  if (::link(from.c_str(), to.c_str()) != 0) return systemError("link", from + " " + to, lastError());
+  (void)::unlink(from.c_str());
+  return Error();
 }
 
 Error writeAll(Handle file, const std::string& path, std::string_view data) {

@@ -34,6 +34,20 @@ Error flushFile(Handle file, const std::string& path);
 // Flushes the contents of a file by its name (opened for that moment).
 Error flushFileAt(const std::string& path);
 
+// Gives the file `from` the name `to` only where no entry of any kind has
+// it (a dangling link included), removing the name `from`; fails with
+// errc::file_exists otherwise, and never follows or replaces what is there.
+Error renameNoReplace(const std::string& from, const std::string& to);
+// Opens the regular file at `path` for reading, not following a link at
+// `path` itself and not waiting on a FIFO; anything but a regular file is
+// notRegular(path). `size` gets the file's size.
+std::pair<Handle, Error> openRegular(const std::string& path, uint64_t& size);
+// Reads up to `size` bytes; 0 at the end of the file.
+std::pair<size_t, Error> readSome(Handle file, const std::string& path, char* buffer, size_t size);
+// The errors of readRegular(), naming the path.
+Error notRegular(const std::string& path);
+Error tooLarge(const std::string& path, uint64_t size, uint64_t limit);
+
 // The random numbers of temporary file names. Tests replace the source to
 // force name collisions; an empty function restores the default.
 uint64_t nextTempNumber();

@@ -175,6 +175,14 @@ std::pair<std::string, Error> readFile(const std::string& path) {
   return {std::move(data), Error()};
 }
 
+std::pair<bool, Error> entryExists(const std::string& path) {
+  // The attributes of the entry itself: a link's own, whatever it names.
+  if (::GetFileAttributesW(widePath(path).c_str()) != INVALID_FILE_ATTRIBUTES) return {true, Error()};
+  DWORD code = ::GetLastError();
+  if (isMissing(code)) return {false, Error()};
+  return {false, failure("stat", path, code)};
+}
+
 Error removeAll(const std::string& path) {
   if (path.empty()) return Error();
   const std::wstring wide = widePath(path);
@@ -256,7 +264,11 @@ std::pair<std::vector<DirEntry>, Error> listDir(const std::string& path) {
   for (;;) {
     std::wstring_view name = found.cFileName;
     if (name != L"." && name != L"..") {
-      entries.push_back(DirEntry{win::narrow(name), (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+      // A junction or a link to a directory is a link, never a directory
+      // to descend into.
+      const bool isLink = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+      const bool isDir = !isLink && (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      entries.push_back(DirEntry{win::narrow(name), isDir, isLink});
     }
     if (!::FindNextFileW(find, &found)) {
       code = ::GetLastError();
@@ -357,6 +369,47 @@ std::pair<Handle, Error> createExclusive(const std::string& path, int perm) {
                            nullptr);
   if (h == INVALID_HANDLE_VALUE) return {kNoHandle, failure("open", path, ::GetLastError())};
   return {fromHandle(h), Error()};
+}
+
+std::pair<Handle, Error> openRegular(const std::string& path, uint64_t& size) {
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link or junction itself, so that it
+  // is seen and refused instead of followed.
+  const std::wstring wide = widePath(path);
+  HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {kNoHandle, failure("open", path, ::GetLastError())};
+  BY_HANDLE_FILE_INFORMATION info;
+  Error err;
+  const DWORD notFile = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY;
+  if (!::GetFileInformationByHandle(h, &info)) {
+    err = failure("stat", path, ::GetLastError());
+  } else if ((info.dwFileAttributes & notFile) || ::GetFileType(h) != FILE_TYPE_DISK) {
+    err = notRegular(path);
+  }
+  if (err) {
+    ::CloseHandle(h);
+    return {kNoHandle, err};
+  }
+  size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  return {fromHandle(h), Error()};
+}
+
+std::pair<size_t, Error> readSome(Handle file, const std::string& path, char* buffer, size_t size) {
+  DWORD got = 0;
+  const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1 << 30));
+  if (!::ReadFile(toHandle(file), buffer, chunk, &got, nullptr)) return {0, failure("read", path, ::GetLastError())};
+  return {got, Error()};
+}
+
+Error renameNoReplace(const std::string& from, const std::string& to) {
+  // Without MOVEFILE_REPLACE_EXISTING an entry at `to`, a link included,
+  // makes the move fail.
+  if (::MoveFileExW(widePath(from).c_str(), widePath(to).c_str(), MOVEFILE_WRITE_THROUGH)) return Error();
+  DWORD code = ::GetLastError();
+  if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) {
+    return systemError("rename", from + " " + to, std::make_error_code(std::errc::file_exists));
+  }
+  return failure("rename", from + " " + to, code);
 }
 
 Error writeAll(Handle file, const std::string& path, std::string_view data) {

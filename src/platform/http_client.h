@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,10 +27,6 @@ struct HttpClientOptions {
   std::chrono::milliseconds timeout{0};
   // At most this many redirects are followed; one more is an error.
   int maxRedirects = 10;
-  // For tests only: a PEM file whose certificate authorities are trusted in
-  // place of the system's store, so that tests can run a local HTTPS server.
-  // Empty (always, outside tests): the system's trust store.
-  std::string caFile{};
   // Which way requests go; by default the proxy variables, else the user's
   // system settings (Windows), else direct. Never a proxy for this machine.
   ProxySetting proxy{};
@@ -36,12 +34,37 @@ struct HttpClientOptions {
   // that changes (a proxy script that failed among the reasons). Null: it
   // says nothing. It must outlive the client.
   Logger* log = nullptr;
-  // For tests only: every server's route as a proxy script would answer it
-  // ("PROXY host:port; DIRECT"), in place of the user's system settings, so
-  // that tests can give routes that a test system cannot. Empty (always,
-  // outside tests): the system's own settings.
-  std::string systemAnswerForTests{};
 };
+
+namespace http_detail {
+class SystemProxy;
+}
+
+// The certificate authorities that vouch for the servers a client talks to.
+class TrustRoots {
+ public:
+  virtual ~TrustRoots() = default;
+  // The authorities' certificates (DER), trusted alone; none: the system's
+  // own store, which the system keeps up to date, decides.
+  virtual std::optional<std::vector<std::string>> certificates() const = 0;
+};
+
+// The system's store (certificates() gives none).
+std::shared_ptr<const TrustRoots> systemTrustRoots();
+
+// What a client takes from the system it runs on. The program's client
+// takes the system's own parts; a test passes parts of its own here, as
+// the servers it runs are not the ones the system knows.
+struct HttpClientSystem {
+  // The user's proxy settings (http_detail::newSystemProxy()); null where
+  // the system has none that programs read.
+  std::shared_ptr<http_detail::SystemProxy> proxy;
+  // Who vouches for servers' certificates (systemTrustRoots()); never null.
+  std::shared_ptr<const TrustRoots> roots;
+};
+
+// The parts of the system the program runs on.
+HttpClientSystem systemParts();
 
 struct HttpResponse {
   int status = 0;            // 0 when no response arrived
@@ -54,15 +77,22 @@ struct HttpResponse {
   // What an answer that asks for a pause (429, 503) says of its length:
   // the first Retry-After value, as sent; empty when absent or on error.
   std::string retryAfter{};
+  // The response's Date (first value; empty when absent or on error): when
+  // the server made it, which tells how far its Last-Modified can be trusted.
+  std::string date{};
   Error err{};
 };
 
 // An HTTP(S) client for GET requests. One implementation per platform
 // (libcurl, WinHTTP); safe for concurrent use, reusing connections. TLS is
-// verified against the system's trust store, the proxy follows
-// HttpClientOptions::proxy (never for this machine), no cookies are kept,
-// and the body is returned exactly as the server sent it (no
-// decompression). A proxy that asks who we are gets the user name and
+// verified against the authorities of HttpClientSystem::roots, the proxy
+// follows HttpClientOptions::proxy (never for this machine) and no cookies
+// are kept. The body is returned exactly as the server sent it (no
+// decompression), unless the request's Accept-Encoding names encodings
+// other than "identity" (as a rule acceptedEncodings()): then the client
+// asks for those, decodes the body as it arrives, and the body limit counts
+// decoded bytes, so that a small body that inflates without end is stopped
+// there. A proxy that asks who we are gets the user name and
 // password of its URL (Basic) or, on Windows, the user's own logon
 // (Negotiate, NTLM); the servers themselves get no credentials of ours.
 //
@@ -96,7 +126,14 @@ class HttpClient {
   HttpResponse get(const Context& ctx, const std::string& url, const HttpHeaders& headers, size_t bodyLimit);
 };
 
+// The client on the system's own parts, and on the given ones.
 std::unique_ptr<HttpClient> newHttpClient(const HttpClientOptions& options);
+std::unique_ptr<HttpClient> newHttpClient(const HttpClientOptions& options, HttpClientSystem system);
+
+// The encodings that this platform's client decodes, as an Accept-Encoding
+// value: "gzip, deflate, br" (libcurl with brotli), "gzip, deflate", or
+// "identity" where it decodes none.
+std::string_view acceptedEncodings();
 
 }  // namespace pw
 

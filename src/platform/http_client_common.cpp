@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "base/strings.h"
+#include "platform/proxy_system.h"
 
 namespace pw {
 
@@ -27,6 +29,24 @@ HttpResponse HttpClient::get(const Context& ctx, const std::string& url, const H
   std::unique_lock lock(wait->mu);
   wait->cv.wait(lock, [&] { return wait->ended; });
   return std::move(wait->response);
+}
+
+namespace {
+
+// The system's store: no certificates of ours.
+class SystemTrustRoots : public TrustRoots {
+ public:
+  std::optional<std::vector<std::string>> certificates() const override { return std::nullopt; }
+};
+
+}  // namespace
+
+std::shared_ptr<const TrustRoots> systemTrustRoots() { return std::make_shared<SystemTrustRoots>(); }
+
+HttpClientSystem systemParts() { return HttpClientSystem{http_detail::newSystemProxy(), systemTrustRoots()}; }
+
+std::unique_ptr<HttpClient> newHttpClient(const HttpClientOptions& options) {
+  return newHttpClient(options, systemParts());
 }
 
 namespace http_detail {
@@ -130,7 +150,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
                                  .contentType = std::move(r.contentType),
                                  .etag = std::move(r.etag),
                                  .lastModified = std::move(r.lastModified),
-                                 .retryAfter = std::move(r.retryAfter)});
+                                 .retryAfter = std::move(r.retryAfter),
+                                 .date = std::move(r.date)});
     }
     if (redirects_ >= maxRedirects_) return fail(errorf("Get %q: stopped after %d redirects", r.location, maxRedirects_));
     HttpUrl ref;
@@ -251,6 +272,13 @@ bool followsRedirect(long status, const std::string& location) {
   return followed && !location.empty();
 }
 
+std::string decodedEncodings(const HttpHeaders& headers) {
+  for (const auto& [name, value] : headers) {
+    if (equalFoldAscii(name, "Accept-Encoding")) return equalFoldAscii(value, "identity") ? "" : value;
+  }
+  return "";
+}
+
 HttpUrl resolveReference(const HttpUrl& base, const HttpUrl& ref) {
   HttpUrl url = ref;
   if (url.scheme.empty()) url.scheme = base.scheme;
@@ -298,6 +326,44 @@ std::string certificateRefused(const std::string& problem) {
     cause = "证书已被吊销";
   }
   return withCause("tls: failed to verify certificate: x509: " + problem, cause);
+}
+
+std::string failureReason(const Failure& failure, const HttpUrl& url, const std::optional<HttpUrl>& proxy,
+                          std::string_view routeNote) {
+  using Kind = Failure::Kind;
+  const std::string via = proxy ? "proxyconnect tcp: " : "";
+  const HttpUrl& dialed = proxy ? *proxy : url;
+  // Through a proxy, the proxy is what could not be reached.
+  auto cause = [&](std::string_view direct) {
+    return (proxy ? std::string(kCauseProxyUnreachable) + " " + dialed.hostPort() : std::string(direct)) +
+           std::string(routeNote);
+  };
+  switch (failure.kind) {
+    case Kind::kNameNotResolved:
+      return withCause(via + "dial tcp: lookup " + dialed.host + ": no such host", cause(kCauseNameNotResolved));
+    case Kind::kConnectionRefused:
+      return withCause(via + "dial tcp " + dialed.hostPort() + ": connect: connection refused",
+                       cause(kCauseConnectionRefused));
+    case Kind::kCannotConnect: {
+      const std::string reason = via + "dial tcp " + dialed.hostPort() + ": connect: " + failure.detail;
+      return proxy ? withCause(reason, cause("")) : reason;
+    }
+    case Kind::kEndInBody:
+      return "unexpected EOF";
+    case Kind::kEndBeforeResponse:
+      return "EOF";
+    case Kind::kMalformedResponse:
+      return "net/http: malformed HTTP response";
+    case Kind::kCancelled:
+      return "net/http: request canceled";
+    case Kind::kCertificate:
+      return certificateRefused(failure.detail);
+    case Kind::kHandshake:
+      return withCause("tls: handshake failure", "TLS 握手失败");
+    case Kind::kPlatform:
+      break;
+  }
+  return failure.detail;
 }
 
 std::string shownUrl(const HttpUrl& u) {

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,7 @@ struct HopResult {
   std::string etag{};         // first value of ETag; "" when absent
   std::string lastModified{};  // first value of Last-Modified; "" when absent
   std::string retryAfter{};    // first value of Retry-After; "" when absent
+  std::string date{};          // first value of Date; "" when absent
   bool redirecting = false;   // a redirect that will be followed (its body is dropped)
   std::string body{};         // at most the hop's body limit
 };
@@ -83,6 +85,10 @@ bool followsRedirect(long status, const std::string& location);
 // relative to `base` resolved against it, with dot segments removed.
 HttpUrl resolveReference(const HttpUrl& base, const HttpUrl& ref);
 
+// What a request asks the client to decode: its Accept-Encoding when that
+// names anything but "identity"; "" when it asks for the body as stored.
+std::string decodedEncodings(const HttpHeaders& headers);
+
 // The causes of failed exchanges in the program's words, named after the
 // platform's own text so that the log and the sync answer say what went
 // wrong: "dial tcp: lookup host: no such host（域名无法解析）".
@@ -111,6 +117,30 @@ inline constexpr std::string_view kUnknownAuthority = "certificate signed by unk
 inline constexpr std::string_view kHostMismatch = "certificate is not valid for the requested host";
 inline constexpr std::string_view kCertificateExpired = "certificate has expired or is not yet valid";
 inline constexpr std::string_view kCertificateRevoked = "certificate has been revoked";
+
+// Why an exchange failed, in terms that every platform's client can say;
+// failureReason() gives the words, so that both clients say the same.
+struct Failure {
+  enum class Kind {
+    kNameNotResolved,    // of the server, or of the proxy dialed
+    kConnectionRefused,  // by the server, or by the proxy dialed
+    kCannotConnect,      // for another reason: `detail`, in the system's words
+    kEndInBody,          // the connection ended before the body did
+    kEndBeforeResponse,  // the connection ended before a response
+    kMalformedResponse,
+    kCancelled,
+    kCertificate,        // `detail`: the problem, as certificateRefused() takes it
+    kHandshake,          // TLS failed, and the platform does not say why
+    kPlatform,           // `detail`: the platform's own text
+  };
+  Kind kind = Kind::kPlatform;
+  std::string detail{};
+};
+
+// The reason of `failure` in an exchange for `url` that dialed `proxy` (or,
+// without one, the server), with `routeNote` ("；...") after its cause.
+std::string failureReason(const Failure& failure, const HttpUrl& url, const std::optional<HttpUrl>& proxy,
+                          std::string_view routeNote = "");
 
 // The URL as error texts show it: the password hidden.
 std::string shownUrl(const HttpUrl& u);

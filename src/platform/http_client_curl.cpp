@@ -25,12 +25,12 @@
 #include <unordered_map>
 
 #include "base/strings.h"
+#include "platform/crypto_der.h"
 #include "platform/http_client.h"
 #include "platform/http_client_common.h"
 #include "platform/http_url.h"
 #include "platform/proxy_env.h"
 #include "platform/proxy_route.h"
-#include "platform/proxy_system.h"
 #include "platform/shared_library_posix.h"
 
 #ifdef __linux__
@@ -58,6 +58,7 @@ struct Libcurl {
   decltype(&::curl_easy_reset) easy_reset = nullptr;
   decltype(&::curl_easy_setopt) easy_setopt = nullptr;
   decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_version_info) version_info = nullptr;
   decltype(&::curl_easy_strerror) easy_strerror = nullptr;
   decltype(&::curl_multi_init) multi_init = nullptr;
   decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
@@ -91,6 +92,7 @@ Error loadLibcurl() {
     so.find(l.easy_reset, "curl_easy_reset");
     so.find(l.easy_setopt, "curl_easy_setopt");
     so.find(l.easy_getinfo, "curl_easy_getinfo");
+    so.find(l.version_info, "curl_version_info");
     so.find(l.easy_strerror, "curl_easy_strerror");
     so.find(l.multi_init, "curl_multi_init");
     so.find(l.multi_cleanup, "curl_multi_cleanup");
@@ -129,10 +131,13 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-Slist headerList(const HttpHeaders& headers) {
+// The request's header lines. An Accept-Encoding that libcurl decodes is
+// left out: libcurl sends it itself (CURLOPT_ACCEPT_ENCODING).
+Slist headerList(const HttpHeaders& headers, bool decoding) {
   curl_slist* list = nullptr;
   bool hasAccept = false;
   for (const auto& [name, value] : headers) {
+    if (decoding && equalFoldAscii(name, "Accept-Encoding")) continue;
     // "Name;" is libcurl's way of sending a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     list = libcurl.slist_append(list, line.c_str());
@@ -155,6 +160,7 @@ struct Transfer {
   Slist headers;
   std::string urlText;
   std::string proxyText;
+  std::string decodedEncodings;  // the Accept-Encoding that libcurl decodes; "" for none
   std::optional<HttpUrl> proxy;
   char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -165,6 +171,7 @@ struct Transfer {
   std::optional<std::string> blockEtag;
   std::optional<std::string> blockLastModified;
   std::optional<std::string> blockRetryAfter;
+  std::optional<std::string> blockDate;
 
   HopResult result;
   bool limitReached = false;
@@ -181,6 +188,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     t->blockEtag.reset();
     t->blockLastModified.reset();
     t->blockRetryAfter.reset();
+    t->blockDate.reset();
     return len;
   }
   if (!t->inBlock) return len;  // trailers
@@ -198,6 +206,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     r.etag = t->blockEtag.value_or("");
     r.lastModified = t->blockLastModified.value_or("");
     r.retryAfter = t->blockRetryAfter.value_or("");
+    r.date = t->blockDate.value_or("");
     r.redirecting = http_detail::followsRedirect(code, r.location);
     return len;
   }
@@ -210,6 +219,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (equalFoldAscii(name, "ETag") && !t->blockEtag) t->blockEtag = value;
   if (equalFoldAscii(name, "Last-Modified") && !t->blockLastModified) t->blockLastModified = value;
   if (equalFoldAscii(name, "Retry-After") && !t->blockRetryAfter) t->blockRetryAfter = value;
+  if (equalFoldAscii(name, "Date") && !t->blockDate) t->blockDate = value;
   return len;
 }
 
@@ -281,42 +291,51 @@ std::string signInRefused(const Transfer& t) {
       *t.proxy, withUser ? http_detail::signInTried("Basic", true) : std::string(http_detail::kSignInNeedsPassword));
 }
 
-// The reason of a failed transfer, in the words of the rest of the program.
-std::string failureReason(CURLcode rc, const Transfer& t) {
-  using http_detail::withCause;
-  long osErrno = 0;
-  libcurl.easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osErrno);
-  long connectCode = 0;
-  libcurl.easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-  if (t.proxy && connectCode == 407) return signInRefused(t);
-  const std::string via = t.proxy ? "proxyconnect tcp: " : "";
-  const HttpUrl& dialed = t.proxy ? *t.proxy : t.hop.url;
-  const std::string unreachable = std::string(http_detail::kCauseProxyUnreachable) + " " + dialed.hostPort();
+// What went wrong in a failed transfer, in the terms that every client shares.
+http_detail::Failure failureOf(CURLcode rc, const Transfer& t) {
+  using Kind = http_detail::Failure::Kind;
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return withCause(via + "dial tcp: lookup " + dialed.host + ": no such host",
-                       t.proxy ? std::string_view(unreachable) : http_detail::kCauseNameNotResolved);
-    case CURLE_COULDNT_CONNECT:
-      if (osErrno != 0) {
-        const std::string reason = via + "dial tcp " + dialed.hostPort() + ": connect: " + errnoText(osErrno);
-        if (t.proxy) return withCause(reason, unreachable);
-        return osErrno == ECONNREFUSED ? withCause(reason, http_detail::kCauseConnectionRefused) : reason;
-      }
+      return {Kind::kNameNotResolved};
+    case CURLE_COULDNT_CONNECT: {
+      long osErrno = 0;
+      libcurl.easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &osErrno);
+      if (osErrno == ECONNREFUSED) return {Kind::kConnectionRefused};
+      if (osErrno != 0) return {Kind::kCannotConnect, errnoText(osErrno)};
       break;
+    }
     case CURLE_PARTIAL_FILE:
-      return "unexpected EOF";
+      return {Kind::kEndInBody};
     case CURLE_GOT_NOTHING:
-      return "EOF";
+      return {Kind::kEndBeforeResponse};
     case CURLE_PEER_FAILED_VERIFICATION: {
       long verifyResult = 0;
       libcurl.easy_getinfo(t.easy, CURLINFO_SSL_VERIFYRESULT, &verifyResult);
-      return http_detail::certificateRefused(certificateProblem(verifyResult, t.errbuf));
+      return {Kind::kCertificate, certificateProblem(verifyResult, t.errbuf)};
     }
     default:
       break;
   }
-  return t.errbuf[0] ? std::string(t.errbuf) : std::string(libcurl.easy_strerror(rc));
+  return {Kind::kPlatform, t.errbuf[0] ? std::string(t.errbuf) : std::string(libcurl.easy_strerror(rc))};
+}
+
+// The reason of a failed transfer, in the words of the rest of the program.
+std::string failureReason(CURLcode rc, const Transfer& t) {
+  long connectCode = 0;
+  libcurl.easy_getinfo(t.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  if (t.proxy && connectCode == 407) return signInRefused(t);
+  return http_detail::failureReason(failureOf(rc, t), t.hop.url, t.proxy);
+}
+
+// The authorities that `roots` trusts alone, as libcurl takes them: PEM;
+// none for the system's store.
+std::optional<std::string> pemRoots(const TrustRoots& roots) {
+  std::optional<std::vector<std::string>> certificates = roots.certificates();
+  if (!certificates) return std::nullopt;
+  std::string pem;
+  for (const std::string& der : *certificates) pem += crypto::detail::pemArmor("CERTIFICATE", der);
+  return pem;
 }
 
 // The proxy as libcurl takes it: scheme, credentials, host and an explicit
@@ -348,9 +367,9 @@ class CurlRunner : public http_detail::HopRunner {
   // Linux programs take no proxy settings of the system: the router looks
   // nothing up (or only a test's fixed answer), so it runs at once, and a
   // route has one way.
-  explicit CurlRunner(const HttpClientOptions& options)
-      : options_(options),
-        router_(options.proxy, ProxyEnv::fromEnvironment(), http_detail::systemProxyFor(options), options.log,
+  CurlRunner(const HttpClientOptions& options, const HttpClientSystem& system)
+      : roots_(pemRoots(*system.roots)),
+        router_(options.proxy, ProxyEnv::fromEnvironment(), system.proxy, options.log,
                 [](std::function<void()> fn) { fn(); }) {}
 
   ~CurlRunner() override {
@@ -484,7 +503,8 @@ class CurlRunner : public http_detail::HopRunner {
     router_.route(t->hop.url, [&](http_detail::ProxyRoute route) { t->proxy = route.ways.front(); });
     t->urlText = t->hop.url.text();
     t->proxyText = curlProxy(t->proxy);
-    t->headers = headerList(*t->hop.headers);
+    t->decodedEncodings = http_detail::decodedEncodings(*t->hop.headers);
+    t->headers = headerList(*t->hop.headers, !t->decodedEncodings.empty());
     t->easy = takeHandle();
     CURL* easy = t->easy;
     libcurl.easy_setopt(easy, CURLOPT_URL, t->urlText.c_str());
@@ -494,13 +514,22 @@ class CurlRunner : public http_detail::HopRunner {
     libcurl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     libcurl.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     libcurl.easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    libcurl.easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // the body as sent
+    if (t->decodedEncodings.empty()) {
+      libcurl.easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // the body as sent
+    } else {
+      // libcurl asks for these and hands the body on decoded, piece by
+      // piece: the body limit counts decoded bytes and stops the decoder.
+      libcurl.easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, t->decodedEncodings.c_str());
+      libcurl.easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 1L);
+    }
     libcurl.easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);             // no dot-segment folding
     libcurl.easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     libcurl.easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options_.caFile.empty()) {
-      // Tests only: their authority alone, not the system's as well.
-      libcurl.easy_setopt(easy, CURLOPT_CAINFO, options_.caFile.c_str());
+    if (roots_) {
+      // These authorities alone, not the system's as well.
+      curl_blob blob{.data = roots_->data(), .len = roots_->size(), .flags = CURL_BLOB_NOCOPY};
+      libcurl.easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+      libcurl.easy_setopt(easy, CURLOPT_CAINFO, nullptr);
       libcurl.easy_setopt(easy, CURLOPT_CAPATH, nullptr);
     }
     libcurl.easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -576,7 +605,7 @@ class CurlRunner : public http_detail::HopRunner {
     }
   }
 
-  const HttpClientOptions options_;
+  std::optional<std::string> roots_;  // PEM; none: the system's store; read only
   http_detail::ProxyRouter router_;
 
   std::mutex mu_;  // guards the members up to running_
@@ -599,8 +628,19 @@ void TransferControl::stop() {
 
 }  // namespace
 
-std::unique_ptr<HttpClient> newHttpClient(const HttpClientOptions& options) {
-  return http_detail::newRedirectingClient(options, std::make_unique<CurlRunner>(options));
+std::string_view acceptedEncodings() {
+  static const std::string_view encodings = [] {
+    if (loadLibcurl()) return std::string_view("identity");
+    const curl_version_info_data* info = libcurl.version_info(CURLVERSION_NOW);
+    if (!(info->features & CURL_VERSION_LIBZ)) return std::string_view("identity");
+    if (info->features & CURL_VERSION_BROTLI) return std::string_view("gzip, deflate, br");
+    return std::string_view("gzip, deflate");
+  }();
+  return encodings;
+}
+
+std::unique_ptr<HttpClient> newHttpClient(const HttpClientOptions& options, HttpClientSystem system) {
+  return http_detail::newRedirectingClient(options, std::make_unique<CurlRunner>(options, system));
 }
 
 }  // namespace pw

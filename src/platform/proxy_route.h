@@ -48,10 +48,6 @@ class SystemProxy {
   virtual ProxyRoute routeFor(const HttpUrl& url) = 0;
 };
 
-// The system's proxy settings; null where the program does not read them
-// (Linux programs go by the variables only).
-std::unique_ptr<SystemProxy> newSystemProxy();
-
 // Chooses the route of each request. Routes that the system's settings give
 // are kept for a few minutes per server, and one look-up per server runs at a
 // time; a change of a server's route is logged once. Safe for concurrent use.
@@ -62,7 +58,7 @@ class ProxyRouter {
   using Post = std::function<void(std::function<void()>)>;
 
   // `system` may be null; `log` may be null (nothing is logged).
-  ProxyRouter(ProxySetting setting, ProxyEnv env, std::unique_ptr<SystemProxy> system, Logger* log, Post post);
+  ProxyRouter(ProxySetting setting, ProxyEnv env, std::shared_ptr<SystemProxy> system, Logger* log, Post post);
 
   // Gives the route for `url` to `done`: at once, inside this call, when no
   // look-up is needed, else later on a thread of `post`.
@@ -82,7 +78,7 @@ class ProxyRouter {
 
   const ProxySetting setting_;
   const ProxyEnv env_;
-  const std::unique_ptr<SystemProxy> system_;
+  const std::shared_ptr<SystemProxy> system_;
   Logger* const log_;
   const Post post_;
 

@@ -98,26 +98,7 @@ std::optional<ProxyRoute> scriptRoute(const ScriptAnswer& answer, std::string or
   return ProxyRoute{.ways = std::move(ways), .origin = std::move(origin)};
 }
 
-// Settings that answer every server alike (tests only).
-class AnsweringSystemProxy : public SystemProxy {
- public:
-  explicit AnsweringSystemProxy(std::string answer) : answer_(std::move(answer)) {}
-  ProxyRoute routeFor(const HttpUrl&) override {
-    std::vector<ProxyWay> ways = parseProxyAnswer(answer_);
-    if (ways.empty()) ways.push_back(ProxyWay());
-    return ProxyRoute{.ways = std::move(ways), .origin = "测试给出的路由"};
-  }
-
- private:
-  const std::string answer_;
-};
-
 }  // namespace
-
-std::unique_ptr<SystemProxy> systemProxyFor(const HttpClientOptions& options) {
-  if (!options.systemAnswerForTests.empty()) return std::make_unique<AnsweringSystemProxy>(options.systemAnswerForTests);
-  return newSystemProxy();
-}
 
 ProxyRoute systemRoute(const SystemProxySettings& settings, const HttpUrl& url, const RunScript& run) {
   std::string failures;

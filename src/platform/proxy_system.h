@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http_client.h"
 #include "platform/http_url.h"
 #include "platform/proxy_route.h"
 
@@ -59,9 +58,9 @@ bool bypassNames(std::string_view list, const HttpUrl& url);
 // (SOCKS, HTTPS) are left out, and so is a way already listed.
 std::vector<ProxyWay> parseProxyAnswer(std::string_view answer);
 
-// The system's proxy settings for a client made with `options`: the user's
-// (newSystemProxy()), or the answer for tests that the options give.
-std::unique_ptr<SystemProxy> systemProxyFor(const HttpClientOptions& options);
+// The user's proxy settings of the system; null where the program does not
+// read them (Linux programs go by the variables only).
+std::unique_ptr<SystemProxy> newSystemProxy();
 
 }  // namespace pw::http_detail
 

@@ -1,4 +1,4 @@
-#include "platform/proxy_route.h"
+#include "platform/proxy_system.h"
 
 namespace pw::http_detail {
 

@@ -31,7 +31,7 @@ class SendableFile {
  public:
   // Opens the regular file `path` for reading. Blocking: callers run it on
   // the blocking pool. A missing file gives an error for which isNotExist()
-  // holds; a directory gives an error too.
+  // holds; a directory, a link (not followed) or a FIFO gives an error too.
   static std::pair<std::shared_ptr<const SendableFile>, Error> open(const std::string& path);
 
   ~SendableFile();
@@ -49,11 +49,14 @@ class SendableFile {
 
   // Sends `head` and then the file's size() bytes to the connected `socket`,
   // as one stream, waiting for room on the socket without holding the thread
-  // as often as it fills (the socket is put in non-blocking mode). The error
-  // says why it stopped early (the peer went away, the file was cut short);
-  // the connection is then of no further use. `head` must live until the
-  // send ends.
-  boost::asio::awaitable<Error> sendTo(boost::asio::ip::tcp::socket& socket, std::string_view head) const;
+  // as often as it fills (the socket is put in non-blocking mode). After
+  // `turnBytes` sent without a wait, the socket's thread runs its other
+  // handlers before the send goes on, so that one big file does not hold up
+  // the thread's other connections. The error says why it stopped early
+  // (the peer went away, the file was cut short); the connection is then of
+  // no further use. `head` must live until the send ends.
+  boost::asio::awaitable<Error> sendTo(boost::asio::ip::tcp::socket& socket, std::string_view head,
+                                       size_t turnBytes) const;
 
  private:
   SendableFile(intptr_t handle, uint64_t size, std::string path)

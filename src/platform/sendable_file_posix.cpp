@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/format.h"
@@ -38,13 +39,16 @@ struct KernelSend {
 
 // Sends the rest of `head` and then of the first `size` bytes of the file
 // `fd`, as one stream, to the non-blocking stream socket `sock`, going on
-// from `sent` bytes of the whole. Returns when all is sent, the socket is
-// full, the file ended early or sending failed. The head waits for the
-// file's first bytes, so that a small reply leaves in one segment.
-KernelSend sendHeadAndFile(int sock, int fd, std::string_view head, uint64_t size, uint64_t sent) {
+// from `sent` bytes of the whole, `most` bytes at most. Returns when that is
+// sent, the socket is full, the file ended early or sending failed. The head
+// waits for the file's first bytes, so that a small reply leaves in one
+// segment.
+KernelSend sendHeadAndFile(int sock, int fd, std::string_view head, uint64_t size, uint64_t sent, uint64_t most) {
   KernelSend p{sent, false, false, {}};
-  while (p.sent < head.size()) {
-    ssize_t n = ::send(sock, head.data() + p.sent, head.size() - p.sent, (size > 0 ? MSG_MORE : 0) | MSG_NOSIGNAL);
+  const uint64_t total = std::min(head.size() + size, sent + most);
+  while (p.sent < std::min<uint64_t>(head.size(), total)) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(head.size(), total) - p.sent);
+    ssize_t n = ::send(sock, head.data() + p.sent, want, (size > 0 ? MSG_MORE : 0) | MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       if (wouldBlock(errno)) {
@@ -56,7 +60,6 @@ KernelSend sendHeadAndFile(int sock, int fd, std::string_view head, uint64_t siz
     }
     p.sent += static_cast<uint64_t>(n);
   }
-  const uint64_t total = head.size() + size;
   while (p.sent < total) {
     off_t offset = static_cast<off_t>(p.sent - head.size());
     ssize_t n = ::sendfile(sock, fd, &offset, static_cast<size_t>(std::min(total - p.sent, kMaxKernelSend)));
@@ -80,7 +83,8 @@ KernelSend sendHeadAndFile(int sock, int fd, std::string_view head, uint64_t siz
 
 std::pair<std::shared_ptr<const SendableFile>, Error> SendableFile::open(const std::string& path) {
   // Not blocking on open: a FIFO in the file's place would wait for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // Not following a link: what a link names may lie outside the cache.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return {nullptr, systemError("open", path, lastError())};
   struct ::stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -113,17 +117,25 @@ std::pair<size_t, Error> SendableFile::readAt(uint64_t offset, char* out, size_t
   return {got, Error()};
 }
 
-boost::asio::awaitable<Error> SendableFile::sendTo(boost::asio::ip::tcp::socket& socket, std::string_view head) const {
+boost::asio::awaitable<Error> SendableFile::sendTo(boost::asio::ip::tcp::socket& socket, std::string_view head,
+                                                   size_t turnBytes) const {
   boost::system::error_code ec;
   if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
   if (ec) co_return systemError("send", path_, ec);
+  const uint64_t total = head.size() + size_;
+  const uint64_t turn = std::max<size_t>(turnBytes, 1);
   uint64_t sent = 0;
   for (;;) {
-    KernelSend p = sendHeadAndFile(socket.native_handle(), static_cast<int>(handle_), head, size_, sent);
+    KernelSend p = sendHeadAndFile(socket.native_handle(), static_cast<int>(handle_), head, size_, sent, turn);
     sent = p.sent;
     if (p.cutShort) co_return newError(format("send %s: the file is shorter than when it was opened", path_));
     if (p.error) co_return systemError("send", path_, p.error);
-    if (!p.full) co_return Error();
+    if (sent == total) co_return Error();
+    if (!p.full) {
+      // The turn is used up: the thread's other handlers run first.
+      co_await boost::asio::post(socket.get_executor(), boost::asio::use_awaitable);
+      continue;
+    }
     auto [waitErr] = co_await socket.async_wait(boost::asio::ip::tcp::socket::wait_write,
                                                 boost::asio::as_tuple(boost::asio::use_awaitable));
     if (waitErr) co_return systemError("send", path_, waitErr);

@@ -90,9 +90,12 @@ asio::awaitable<Done> writeAll(asio::ip::tcp::socket& socket, std::array<asio::c
 std::pair<std::shared_ptr<const SendableFile>, Error> SendableFile::open(const std::string& path) {
   const std::wstring wide = win::widePath(path);
   // Overlapped, so that sends read it without holding a thread; backup
-  // semantics, so that a directory opens too and is then told apart.
+  // semantics, so that a directory opens too and is then told apart; a link
+  // opened as itself, and refused: what it names may lie outside the cache.
   HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED | FILE_FLAG_BACKUP_SEMANTICS |
+                               FILE_FLAG_OPEN_REPARSE_POINT,
+                           nullptr);
   if (h == INVALID_HANDLE_VALUE) return {nullptr, lastFailure("open", path)};
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(h, &info)) {
@@ -100,7 +103,8 @@ std::pair<std::shared_ptr<const SendableFile>, Error> SendableFile::open(const s
     ::CloseHandle(h);
     return {nullptr, err};
   }
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || ::GetFileType(h) != FILE_TYPE_DISK) {
+  const DWORD notFile = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+  if ((info.dwFileAttributes & notFile) || ::GetFileType(h) != FILE_TYPE_DISK) {
     ::CloseHandle(h);
     bool dir = info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
     return {nullptr, systemError("open", path,
@@ -138,7 +142,12 @@ std::pair<size_t, Error> SendableFile::readAt(uint64_t offset, char* out, size_t
   return {got, err};
 }
 
-asio::awaitable<Error> SendableFile::sendTo(asio::ip::tcp::socket& socket, std::string_view head) const {
+asio::awaitable<Error> SendableFile::sendTo(asio::ip::tcp::socket& socket, std::string_view head,
+                                            size_t turnBytes) const {
+  // Each piece is one overlapped write, whose completion is a turn of the
+  // socket's thread: a piece no bigger than a turn bounds what one send
+  // takes of it.
+  const size_t pieceSize = std::clamp<size_t>(turnBytes, 1, kPiece);
   HANDLE raw = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!raw) co_return lastFailure("read", path_);
   // Two pieces, each with its own event: the next is read while the one
@@ -154,7 +163,7 @@ asio::awaitable<Error> SendableFile::sendTo(asio::ip::tcp::socket& socket, std::
   const std::array<char*, 2> piece{pieces.get(), pieces.get() + kPiece};
   HANDLE file = toHandle(handle_);
   auto read = [&](int which, uint64_t offset) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(kPiece, size_ - offset));
+    size_t want = static_cast<size_t>(std::min<uint64_t>(pieceSize, size_ - offset));
     return readPiece(file, events[which], offset, asio::buffer(piece[which], want));
   };
   auto failed = [&](const Done& r) {

@@ -211,6 +211,9 @@ void StreamOps<tcp::socket>::start(tcp::socket& s) {
   // acknowledgement of the one before.
   boost::system::error_code ec;
   s.set_option(tcp::no_delay(true), ec);
+  // Writes take what the socket has room for and wait only when it has
+  // none (writeSome), without a trip through the reactor per reply.
+  s.non_blocking(true, ec);
 }
 
 void StreamOps<tcp::socket>::shutdownSend(tcp::socket& s, boost::system::error_code& ec) {
@@ -225,7 +228,7 @@ void StreamOps<tcp::socket>::close(tcp::socket& s) {
 
 asio::awaitable<Error> StreamOps<tcp::socket>::sendFile(tcp::socket& s, const SendableFile& file,
                                                         std::string_view head) {
-  co_return co_await file.sendTo(s, head);
+  co_return co_await file.sendTo(s, head, detail::kTurnBytes);
 }
 
 }  // namespace pw

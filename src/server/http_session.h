@@ -30,6 +30,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
@@ -100,31 +102,71 @@ class ReplyTail {
 
 bool bodyAllowed(int status);
 
+// The most a connection sends in one turn of its I/O thread; then the
+// thread's other connections have theirs, so that a big answer, or a run of
+// pipelined ones, cannot hold up the answers of its neighbours.
+inline constexpr size_t kTurnBytes = 1 << 20;
+// What a reply counts against the turn beyond its bytes: the work of reading
+// and answering its request, so that a run of pipelined tiny answers also
+// ends its turn.
+inline constexpr size_t kReplyTurnCost = 4 << 10;
+
+// How far one write got: bytes written, and whether it had to wait for room
+// first (other connections had their turn meanwhile).
+struct WriteStep {
+  boost::system::error_code ec;
+  size_t written = 0;
+  bool waited = false;
+};
+
 }  // namespace detail
 
-// How a session uses its stream, beyond reading and writing. This default
-// serves any stream with close(), an in-memory one of a test: a close ends
-// both directions, and a file body is read with positional reads on the
-// session's thread (blocking, which a test's stream can afford).
+// How a session uses its stream, beyond reading. This default serves any
+// stream with close(), an in-memory one of a test: a close ends both
+// directions, a write is one write_some, and a file body is read with
+// positional reads on the session's thread (blocking, which a test's stream
+// can afford) and written by the session in turns.
 template <class Stream>
 struct StreamOps {
+  static constexpr bool kSendsFiles = false;
   static void start(Stream&) {}
   static void shutdownSend(Stream& s, boost::system::error_code& ec) {
     s.close();
     ec = {};
   }
   static void close(Stream& s) { s.close(); }
-  static boost::asio::awaitable<Error> sendFile(Stream& s, const SendableFile& file, std::string_view head);
+  template <class Buffers>
+  static boost::asio::awaitable<detail::WriteStep> writeSome(Stream& s, const Buffers& buffers) {
+    auto [ec, n] = co_await s.async_write_some(buffers, boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return detail::WriteStep{ec, n, false};
+  }
+  static boost::asio::awaitable<Error> sendFile(Stream&, const SendableFile&, std::string_view) { co_return Error(); }
 };
 
 // A TCP socket: no delay for small replies, a half close before the linger,
-// and file bodies sent from the file itself.
+// writes of what the socket takes at once (waiting only when it takes
+// nothing), and file bodies sent from the file itself, in turns.
 template <>
 struct StreamOps<boost::asio::ip::tcp::socket> {
   using Socket = boost::asio::ip::tcp::socket;
+  static constexpr bool kSendsFiles = true;
   static void start(Socket& s);
   static void shutdownSend(Socket& s, boost::system::error_code& ec);
   static void close(Socket& s);
+  template <class Buffers>
+  static boost::asio::awaitable<detail::WriteStep> writeSome(Socket& s, const Buffers& buffers) {
+    detail::WriteStep step;
+    for (;;) {
+      step.written = s.write_some(buffers, step.ec);
+      if (step.ec != boost::asio::error::would_block) co_return step;
+      step.waited = true;
+      auto [waitErr] = co_await s.async_wait(Socket::wait_write, boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (waitErr) {
+        step.ec = waitErr;
+        co_return step;
+      }
+    }
+  }
   static boost::asio::awaitable<Error> sendFile(Socket& s, const SendableFile& file, std::string_view head);
 };
 
@@ -433,24 +475,68 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     const detail::ReplyTail tail(w.headers, keepAlive, http10);
 
     const bool withBody = !head && detail::bodyAllowed(status) && size > 0;
+    turn_ += detail::kReplyTurnCost;
     bool sent = false;
     if (withBody && w.fileBody) {
       const std::string whole = *fields + std::string(tail.text());
-      Error err = co_await Ops::sendFile(stream_, *w.fileBody, whole);
-      sent = !err;
+      sent = co_await sendFile(*w.fileBody, whole);
     } else {
       std::array<boost::asio::const_buffer, 3> buffers{boost::asio::buffer(*fields), boost::asio::buffer(tail.text()),
                                                        boost::asio::const_buffer()};
       if (withBody) buffers[2] = boost::asio::buffer(bytes);
-      auto [ec, n] = co_await boost::asio::async_write(stream_, buffers, kAwaitResult);
-      sent = !ec;
+      sent = !co_await writeInTurns(buffers);
     }
     if (!sent) closeNow();
     co_return sent;
   }
 
+  // Writes all of `buffers`, at most what is left of this connection's turn
+  // at a time; when the turn is used up, the thread's other handlers run
+  // before the next piece.
+  template <class Buffers>
+  boost::asio::awaitable<error_code> writeInTurns(const Buffers& buffers) {
+    boost::beast::buffers_suffix<Buffers> rest(buffers);
+    while (boost::beast::buffer_bytes(rest) > 0) {
+      if (turn_ >= detail::kTurnBytes) co_await endTurn();
+      detail::WriteStep step = co_await Ops::writeSome(stream_, boost::beast::buffers_prefix(detail::kTurnBytes - turn_, rest));
+      if (step.ec) co_return step.ec;
+      // A write that waited for room has let the others run.
+      if (step.waited) turn_ = 0;
+      turn_ += step.written;
+      rest.consume(step.written);
+    }
+    co_return error_code();
+  }
+
+  boost::asio::awaitable<void> endTurn() {
+    co_await boost::asio::post(stream_.get_executor(), boost::asio::use_awaitable);
+    turn_ = 0;
+  }
+
+  // Sends `head` and then the whole file; false when the connection is of
+  // no further use. A socket sends from the file itself, in turns of its
+  // own; another stream gets the file's bytes read here, in turns.
+  boost::asio::awaitable<bool> sendFile(const SendableFile& file, std::string_view head) {
+    if constexpr (Ops::kSendsFiles) {
+      Error err = co_await Ops::sendFile(stream_, file, head);
+      turn_ = detail::kTurnBytes;  // the file's last turn may be full
+      co_return !err;
+    } else {
+      if (co_await writeInTurns(boost::asio::buffer(head))) co_return false;
+      std::vector<char> piece(static_cast<size_t>(std::min<uint64_t>(file.size(), 64 << 10)));
+      for (uint64_t offset = 0; offset < file.size();) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), file.size() - offset));
+        auto [got, err] = file.readAt(offset, piece.data(), want);
+        if (err || got == 0) co_return false;  // the file was cut short
+        if (co_await writeInTurns(boost::asio::buffer(piece.data(), got))) co_return false;
+        offset += got;
+      }
+      co_return true;
+    }
+  }
+
   boost::asio::awaitable<void> writeAndClose(std::string text) {
-    auto [ec, n] = co_await boost::asio::async_write(stream_, boost::asio::buffer(text), kAwaitResult);
+    error_code ec = co_await writeInTurns(boost::asio::buffer(text));
     if (ec) {
       closeNow();
       co_return;
@@ -560,27 +646,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point timerAt_ = Clock::time_point::max();
   uint64_t timerRound_ = 0;
+  // Bytes written in this connection's turn of its thread (see kTurnBytes).
+  size_t turn_ = 0;
   bool timedOut_ = false;
   bool closed_ = false;
 };
-
-template <class Stream>
-boost::asio::awaitable<Error> StreamOps<Stream>::sendFile(Stream& s, const SendableFile& file, std::string_view head) {
-  constexpr auto kAwaitResult = boost::asio::as_tuple(boost::asio::use_awaitable);
-  auto [ec, n] = co_await boost::asio::async_write(s, boost::asio::buffer(head), kAwaitResult);
-  if (ec) co_return systemError("send", file.path(), ec);
-  std::vector<char> piece(static_cast<size_t>(std::min<uint64_t>(file.size(), 64 << 10)));
-  for (uint64_t offset = 0; offset < file.size();) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), file.size() - offset));
-    auto [got, err] = file.readAt(offset, piece.data(), want);
-    if (err) co_return err;
-    if (got == 0) co_return newError("send " + file.path() + ": the file is shorter than when it was opened");
-    auto [writeErr, written] = co_await boost::asio::async_write(s, boost::asio::buffer(piece.data(), got), kAwaitResult);
-    if (writeErr) co_return systemError("send", file.path(), writeErr);
-    offset += got;
-  }
-  co_return Error();
-}
 
 }  // namespace pw
 

@@ -1,5 +1,6 @@
 #include "server/routes.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,7 @@
 #include "server/file_handler.h"
 #include "server/health_handler.h"
 #include "server/loopback_host.h"
+#include "server/status_handler.h"
 #include "server/sync_handler.h"
 
 namespace pw {
@@ -59,8 +61,9 @@ bool addressedToLoopback(const Request& r) {
 
 }  // namespace
 
-Handler makeHandler(Shim& shim) {
-  return [&shim](const Request& r, Response& w) -> Handler::Later {
+Handler makeHandler(Shim& shim, ServiceFacts given) {
+  auto facts = std::make_shared<const ServiceFacts>(std::move(given));
+  return [&shim, facts](const Request& r, Response& w) -> Handler::Later {
     // A page of another site whose name now points at 127.0.0.1 (DNS
     // rebinding) may send requests here that its browser takes for its own
     // site's: it gets neither files nor the health document. The sync
@@ -78,6 +81,10 @@ Handler makeHandler(Shim& shim) {
     if (r.path == "/__sync") return handleSync(shim, r, w);
     if (r.path == "/__health") {
       handleHealth(shim, r, w);
+      return std::nullopt;
+    }
+    if (r.path == "/__status") {
+      handleStatus(shim, *facts, r, w);
       return std::nullopt;
     }
     return handleFile(shim, r, w);

@@ -42,8 +42,14 @@ boost::asio::awaitable<void> runCheck(Shim& shim, const Request& r, Response& w,
 }
 
 std::string successMessage(const SyncResult& result) {
-  if (result.status == "updated") return format("已更新到 %s", result.version);
-  if (result.status == "re_downloaded") return format("已重新下载 %s", result.version);
+  switch (result.status) {
+    case SyncStatus::updated:
+      return format("已更新到 %s", result.version);
+    case SyncStatus::reDownloaded:
+      return format("已重新下载 %s", result.version);
+    case SyncStatus::upToDate:
+      break;
+  }
   return "已是最新版本";
 }
 
@@ -119,7 +125,7 @@ SyncAnswer syncFailureAnswer(const Error& err, const Context& ctx, bool force) {
 SyncAnswer syncSuccessAnswer(const SyncResult& result) {
   SyncAnswer answer;
   answer.body.ok = true;
-  answer.body.status = result.status;
+  answer.body.status = std::string(syncStatusWord(result.status));
   answer.body.fromVersion = result.fromVersion;
   answer.body.version = result.version;
   answer.body.force = result.force;

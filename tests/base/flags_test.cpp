@@ -240,6 +240,16 @@ TEST(FlagSet, DurationsReadNumbersWithUnits) {
     EXPECT_EQ(got, c.want) << c.text;
   }
   const struct {
+    std::chrono::nanoseconds d;
+    const char* text;
+  } shown[] = {{0ns, "0"}, {4h, "4h"}, {90min, "1h30m"}, {125s, "2m5s"}, {1500ms, "1s500ms"}, {7ns, "7ns"}, {-2s, "-2s"}};
+  for (const auto& c : shown) {
+    EXPECT_EQ(durationText(c.d), c.text);
+    std::chrono::nanoseconds back{};
+    EXPECT_FALSE(parseDuration(durationText(c.d), back));
+    EXPECT_EQ(back, c.d) << c.text;
+  }
+  const struct {
     const char* text;
     const char* reason;
   } bad[] = {

@@ -91,13 +91,16 @@ TEST_F(Prefetch, EmptyOrNullListSwitchesToAnEmptyVersion) {
   }
 }
 
+// Whether to download is the check's decision: the active complete version
+// is up to date there and nothing is fetched.
 TEST_F(Prefetch, ActiveCompleteVersionNeedsNothingUnlessForced) {
   installVersion("v1");
   publish("v1", {{"app.js", "new"}});
   auto shim = newShim();
-  auto [files, err] = test::prefetch(*shim, Context::background(), "v1", false);
+  auto [result, err] = test::syncNow(*shim, Context::background(), false);
   EXPECT_FALSE(err) << err.text();
-  EXPECT_EQ(files, 0);
+  EXPECT_EQ(result.status, SyncStatus::upToDate);
+  EXPECT_EQ(result.files, 0);
   EXPECT_EQ(up.count("/wps/filelist.json"), 0u);
   EXPECT_EQ(test::readAll(fs::join({versionDir("v1"), "app.js"})), "old");
 }
@@ -137,7 +140,7 @@ TEST_F(Prefetch, TheSwitchingCheckKeepsOnlyTheNewVersionAndPlainFiles) {
 
   auto [result, err] = test::syncNow(*shim, Context::background(), false);
   ASSERT_FALSE(err) << err.text();
-  EXPECT_EQ(result.status, "updated");
+  EXPECT_EQ(result.status, SyncStatus::updated);
   EXPECT_EQ(entriesOf(at("versions")), (std::vector<std::string>{"note.txt", "v2"}));
   EXPECT_EQ(test::listTree(at("live")), (std::vector<std::string>{".tmp-keep.js", "js", "kept.js"}))
       << "live is not a version";

@@ -107,7 +107,7 @@ TEST_F(Recovery, EveryCheckRemovesLeftoversAlsoWhenUpToDate) {
 
   auto [result, err] = test::syncNow(*shim, Context::background(), false);
   ASSERT_FALSE(err) << err.text();
-  EXPECT_EQ(result.status, "up_to_date");
+  EXPECT_EQ(result.status, SyncStatus::upToDate);
   EXPECT_EQ(test::listDir(at("versions")), std::vector<std::string>{"v1"});
   EXPECT_FALSE(test::exists(at(".tmp..9")));
 

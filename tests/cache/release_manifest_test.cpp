@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cache/upstream_docs.h"
+
 #include <string>
 
 namespace pw {
@@ -30,7 +32,7 @@ ReleaseManifest sample() {
   return m;
 }
 
-// The bytes that get signed, in the layout the README shows.
+// The bytes that get signed, in the layout the publishing guide shows.
 TEST(ReleaseManifestTest, WritesTheDocumentedLayoutAndReadsItBack) {
   const std::string bytes = writeReleaseManifest(sample());
   EXPECT_EQ(bytes,
@@ -107,11 +109,22 @@ TEST(ReleaseManifestTest, RefusesWithTheFirstProblemNamed) {
     size_t end = h.find(",\"", valueAt);
     return h.replace(valueAt, (end == std::string::npos ? h.size() : end) - valueAt, value);
   };
+  std::string tooMany, manyMembers;
+  for (uint64_t i = 0; i <= kMaxReleaseFiles; ++i) tooMany += (i ? "," : "") + file("f" + std::to_string(i) + ".js");
+  for (int i = 0; i < 40; ++i) manyMembers += ",\"m" + std::to_string(i) + "\":0";
   struct Case {
     std::string doc;
     std::string reason;  // a part of the error's text
   } cases[] = {
       {"", "JSON 不完整"},
+      // The bounds, each named.
+      {std::string(kReleaseDoc.sizeLimit + 1, ' '), "release.json 有 16777217 字节，超过上限 16777216 字节"},
+      {manifest(kHead, tooMany), "成员 \"files\" 超过 65536 项"},
+      {"{\"format\":\"quillfen-pagewick-release-1\"" + manyMembers + "}", "JSON 对象的成员超过 32 个"},
+      // The tag comes first wherever it stands; after it, the first problem.
+      {"{\"files\":[1,{}],\"format\":\"quillfen-pagewick-release-2\"}", "未知格式 \"quillfen-pagewick-release-2\""},
+      {"{\"files\":[{}],\"format\":\"quillfen-pagewick-release-1\"}", "files[0]：缺少成员 \"path\""},
+      {"{\"files\":[{}]}", "缺少成员 \"format\""},
       {"{\"format\":", "JSON 不完整"},
       {manifest(kHead, "") + "x", "多余内容"},
       {"[]", "顶层应为对象"},
@@ -157,7 +170,8 @@ TEST(ReleaseManifestTest, RefusesWithTheFirstProblemNamed) {
       {manifest(kHead, file("js/App.js") + "," + file("JS/app.js")), "文件路径 \"js/App.js\" 与 \"JS/app.js\" 只差大小写"},
       {manifest(kHead, file("lib/x.js") + "," + file("LIB")), "\"LIB\" 是文件，不能是 \"lib/x.js\" 所在的目录"},
       {manifest(kHead, file("a\xFF.js")), "JSON 无效"},
-      {repeat("[", 40) + repeat("]", 40), "JSON 无效"},
+      {repeat("[", 40) + repeat("]", 40), "顶层应为对象"},
+      {"{\"x\":" + repeat("[", 40) + repeat("]", 40) + "}", "JSON 嵌套超过 32 层"},
   };
   for (const auto& c : cases) {
     auto [m, err] = readReleaseManifest(c.doc);

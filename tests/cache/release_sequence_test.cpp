@@ -50,7 +50,7 @@ TEST_F(ReleaseSequence, ARecordLostAfterTheSwitchStillRefusesAnOlderRelease) {
   publishRelease(releaseOf("v7", 7), {&signer});
   auto [same, sameErr] = sync(*shim);
   ASSERT_FALSE(sameErr) << sameErr.text();
-  EXPECT_EQ(same.status, "up_to_date");
+  EXPECT_EQ(same.status, SyncStatus::upToDate);
   EXPECT_EQ(test::readAll(at("release-sequence")), "7\n");
 }
 
@@ -70,7 +70,7 @@ TEST_F(ReleaseSequence, ATrustedKeyAddedLaterTakesTheCacheOverByItsBytes) {
   publishRelease(releaseOf("v3", 3), {&signer});
   auto [result, err] = sync(*shim);
   ASSERT_FALSE(err) << err.text();
-  EXPECT_EQ(result.status, "up_to_date");
+  EXPECT_EQ(result.status, SyncStatus::upToDate);
   EXPECT_EQ(up.count("/wps/app.js"), fileRequests);
   EXPECT_EQ(test::readAll(at("release-sequence")), "3\n");
 

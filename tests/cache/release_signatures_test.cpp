@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "cache/upstream_docs.h"
 #include "platform/crypto_vectors.h"
 
 namespace pw {
@@ -91,6 +92,7 @@ TEST(ReleaseSignaturesTest, RefusesMalformedFiles) {
     std::string reason;
   } cases[] = {
       {"", "JSON 不完整"},
+      {std::string(kSignaturesDoc.sizeLimit + 1, ' '), "release.json.sig 有 65537 字节，超过上限 65536 字节"},
       {"{\"format\":\"quillfen-pagewick-signatures-2\"}", "未知格式"},
       {"{\"format\":\"quillfen-pagewick-signatures-1\"}", "缺少成员 \"signatures\""},
       {doc(good) + " {}", "多余内容"},
@@ -103,7 +105,7 @@ TEST(ReleaseSignaturesTest, RefusesMalformedFiles) {
       {doc(entry(kIdA, kEcdsaP256Sha256, "")), "signature 应为非空的 Base64"},
       {doc(entry(kIdA, kEcdsaP256Sha256, "MEQC IH7v")), "signature 应为非空的 Base64"},
       {doc(good + "," + good), "的签名出现了不止一次"},
-      {doc(seventeen), "签名过多：17 个（最多 16 个）"},
+      {doc(seventeen), "成员 \"signatures\" 超过 16 项"},
       {doc("{\"key_id\":\"" + std::string(kIdA) + "\",\"algorithm\":\"x\",\"signature\":\"AA==\",\"signature\":\"AA==\"}"),
        "出现了不止一次"},
   };

@@ -32,7 +32,7 @@ TEST_F(SyncCheck, UpdatesFromLiveThenFindsTheVersionCurrent) {
 
   auto [result, err] = test::syncNow(*shim, Context::background(), false);
   ASSERT_FALSE(err) << err.text();
-  EXPECT_EQ(result.status, "updated");
+  EXPECT_EQ(result.status, SyncStatus::updated);
   EXPECT_EQ(result.fromVersion, "");
   EXPECT_EQ(result.version, "v1");
   EXPECT_FALSE(result.force);
@@ -44,7 +44,7 @@ TEST_F(SyncCheck, UpdatesFromLiveThenFindsTheVersionCurrent) {
 
   auto [again, againErr] = test::syncNow(*shim, Context::background(), false);
   ASSERT_FALSE(againErr) << againErr.text();
-  EXPECT_EQ(again.status, "up_to_date");
+  EXPECT_EQ(again.status, SyncStatus::upToDate);
   EXPECT_EQ(again.fromVersion, "v1");
   EXPECT_EQ(again.version, "v1");
   EXPECT_EQ(again.files, 0);
@@ -58,12 +58,12 @@ TEST_F(SyncCheck, ForceAndMissingMarkerDownloadAgain) {
     bool force;
     const char* upstreamVersion;
     bool dropMarker;  // the active directory loses ".complete" after the start
-    const char* wantStatus;
+    SyncStatus wantStatus;
   };
   const Case cases[] = {
-      {"forced, same version", true, "v1", false, "re_downloaded"},
-      {"forced, other version", true, "v2", false, "updated"},
-      {"not forced, active copy incomplete", false, "v1", true, "updated"},
+      {"forced, same version", true, "v1", false, SyncStatus::reDownloaded},
+      {"forced, other version", true, "v2", false, SyncStatus::updated},
+      {"not forced, active copy incomplete", false, "v1", true, SyncStatus::updated},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,7 +94,7 @@ TEST_F(SyncCheck, ForcedCheckFromLiveIsAnUpdate) {
   auto shim = newShim();
   auto [result, err] = test::syncNow(*shim, Context::background(), true);
   ASSERT_FALSE(err) << err.text();
-  EXPECT_EQ(result.status, "updated");
+  EXPECT_EQ(result.status, SyncStatus::updated);
   EXPECT_TRUE(result.force);
 }
 
@@ -242,7 +242,7 @@ TEST_F(CooldownCheck, RefusesUntilTheFullCooldownHasPassed) {
     auto expected = std::chrono::nanoseconds(3s - c.ago);
     EXPECT_LE(cooldown->wait(), expected);
     EXPECT_GT(cooldown->wait(), expected - 250ms);
-    EXPECT_EQ(result.status, "");
+    EXPECT_EQ(result.fromVersion, "");
     EXPECT_EQ(result.version, "");
     EXPECT_EQ(endInstants(*shim).first, ended) << "a refusal records nothing";
     EXPECT_TRUE(logger.lines().empty()) << "a refused request is no failed check";
@@ -258,7 +258,7 @@ TEST_F(CooldownCheck, PlainAndForcedCooldownsAreIndependent) {
   // A forced check right after a plain one runs, and the other way round.
   auto [forced, forcedErr] = test::syncNow(*shim, Context::background(), true);
   ASSERT_FALSE(forcedErr) << forcedErr.text();
-  EXPECT_EQ(forced.status, "re_downloaded");
+  EXPECT_EQ(forced.status, SyncStatus::reDownloaded);
 
   Error plainAgain = test::syncNow(*shim, Context::background(), false).second;
   ASSERT_TRUE(plainAgain.as<CooldownError>()) << plainAgain.text();
@@ -313,7 +313,7 @@ TEST_F(ConcurrencySync, CheckWhileAnotherRunsIsBusy) {
     auto [result, err] = test::syncNow(*shim, Context::background(), force);
     EXPECT_TRUE(err.is(errSyncBusy)) << err.text();
     EXPECT_EQ(err.text(), "同步进行中");
-    EXPECT_EQ(result.status, "");
+    EXPECT_EQ(result.version, "");
   }
   EXPECT_EQ(endInstants(*shim), std::make_pair(Clock::time_point(), Clock::time_point()));
 
@@ -326,7 +326,7 @@ TEST_F(ConcurrencySync, CheckWhileAnotherRunsIsBusy) {
   // The first SyncNow after the start-up check is not held by a cooldown.
   auto [result, err] = test::syncNow(*shim, Context::background(), false);
   EXPECT_FALSE(err) << err.text();
-  EXPECT_EQ(result.status, "up_to_date");
+  EXPECT_EQ(result.status, SyncStatus::upToDate);
 }
 
 TEST_F(ConcurrencySync, StartUpCheckWithExpiredContextFailsOnceItHasTheLock) {

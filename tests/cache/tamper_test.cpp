@@ -124,9 +124,9 @@ TEST_F(TamperTest, RefusesEveryTamperedReleaseAndKeepsTheOldVersion) {
          up.route("/wps/index.html", FakeResponse{.body = mixed});
        },
        "/index.html（与发布清单不符：SHA-256 不同）"},
-      {"a malformed manifest",
+      {"a malformed manifest, refused for its signature before it is parsed",
        [&] { up.route("/wps/release.json", FakeResponse{.body = "{\"format\":"}); },
-       "解析 release.json："},
+       "release.json 的签名校验未通过"},
       {"a malformed signature file",
        [&] {
          up.route("/wps/release.json.sig", FakeResponse{.body = "{\"format\":\"quillfen-pagewick-signatures-1\"}"});
@@ -153,7 +153,7 @@ TEST_F(TamperTest, RefusesEveryTamperedReleaseAndKeepsTheOldVersion) {
   publishRelease(b, {&signer});
   auto [result, err] = test::syncNow(*shim, Context::background(), false);
   ASSERT_FALSE(err) << err.text();
-  EXPECT_EQ(result.status, "updated");
+  EXPECT_EQ(result.status, SyncStatus::updated);
   EXPECT_EQ(test::bodyOf(test::serveNow(*shim, "/js/new.js")), "n();");
   EXPECT_EQ(test::readAll(at("release-sequence")), "6\n");
 }

@@ -68,7 +68,7 @@ TEST_F(UpdateDownload, WithAManifestOnlyChangedFilesAreDownloaded) {
   // A forced re-download takes nothing over.
   auto [forced, forcedErr] = sync(*shim, true);
   ASSERT_FALSE(forcedErr) << forcedErr.text();
-  EXPECT_EQ(forced.status, "re_downloaded");
+  EXPECT_EQ(forced.status, SyncStatus::reDownloaded);
   EXPECT_EQ(up.count("/wps/vendor/lib.js"), 1u);
   EXPECT_EQ(up.count("/wps/index.html"), 3u);
 }
@@ -196,14 +196,14 @@ TEST_F(UpdateDownload, AnUnchangedCheckIsOneVersionRequestAnswered304) {
   const size_t before = up.totalRequests();
   auto [result, err] = sync(*shim);
   ASSERT_FALSE(err) << err.text();
-  EXPECT_EQ(result.status, "up_to_date");
+  EXPECT_EQ(result.status, SyncStatus::upToDate);
   EXPECT_EQ(result.version, "A");
   EXPECT_EQ(up.totalRequests(), before + 1);
   EXPECT_EQ(up.requests("/wps/version.json").back().header("If-None-Match"), "\"v1\"");
 
   auto [forced, forcedErr] = sync(*shim, true);
   ASSERT_FALSE(forcedErr) << forcedErr.text();
-  EXPECT_EQ(forced.status, "re_downloaded");
+  EXPECT_EQ(forced.status, SyncStatus::reDownloaded);
   EXPECT_FALSE(up.requests("/wps/version.json").back().hasHeader("If-None-Match"));
 }
 

@@ -113,7 +113,11 @@ TEST(FileListDoc, ReadsTheEntriesInOrder) {
 }
 
 TEST(FileListDoc, RefusesUnreadableDocuments) {
+  // Empty entries cost the list far more than their three bytes each.
+  std::string tooLong = "[\"\"";
+  for (uint64_t i = 0; i < kMaxReleaseFiles; ++i) tooLong += ",null";
   const UnreadableCase cases[] = {
+      {"more entries than a release may have", tooLong + "]", "filelist.json 超过 65536 项"},
       {"number element", R"(["a",1])", "cannot unmarshal number"},
       {"number element with a huge exponent", R"(["a",1e99999999999])", "cannot unmarshal number"},
       {"bad number after a huge exponent", R"([1e99999999999,01])", "invalid JSON at byte 16"},

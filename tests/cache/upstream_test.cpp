@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cache/upstream.h"
+#include "support/compressed_body.h"
 #include "support/fake_upstream.h"
 
 namespace pw {
@@ -133,6 +134,25 @@ TEST_F(UpstreamFetchTest, RefusesBodiesAboveThirtyTwoMebibytes) {
     EXPECT_EQ(r.body, "");
     EXPECT_EQ(r.contentType, "");
   }
+}
+
+// Asked for a compressed body, the fetch gets it decoded, and the 32 MiB
+// limit counts decoded bytes: a body of 200 KiB that inflates past it is
+// refused as too large.
+TEST_F(UpstreamFetchTest, ACompressedBodyIsDecodedAndLimitedAfterDecoding) {
+  if (acceptedEncodings() == "identity") GTEST_SKIP() << "this platform's client decodes nothing";
+  const FetchOptions compressed{.compressed = true};
+  up.route("/wps/app.js", FakeResponse{.body = test::gzipStored("var a;"), .headers = {{"Content-Encoding", "gzip"}}});
+  FetchResult r = upstream.fetch(Context(), "/app.js", compressed);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.body, "var a;");
+  EXPECT_EQ(up.requests("/wps/app.js").at(0).header("Accept-Encoding"), acceptedEncodings());
+
+  up.route("/wps/bomb.js", FakeResponse{.body = test::gzipOfZeros((32u << 20) + 1), .headers = {{"Content-Encoding", "gzip"}}});
+  r = upstream.fetch(Context(), "/bomb.js", compressed);
+  EXPECT_EQ(r.err.text(), "上游响应过大");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
 }
 
 // A download that knows the file's size asks for no more than one byte over

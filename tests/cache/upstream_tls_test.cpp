@@ -21,10 +21,11 @@ TEST(UpstreamTlsTest, ARefusedCertificateFetchesAndStoresNothing) {
   tls.put("wps/index.html", "<p>v2</p>");
   for (const std::string certificate : {"good", "wronghost", "expired", "selfsigned"}) {
     test::TempDir cache;
-    const HttpClientOptions options{.timeout = 20s, .caFile = tls.caFile()};
-    Upstream upstream(tls.url(certificate) + "/wps", newHttpClient(options));
+    const HttpClientOptions options{.timeout = 20s};
+    Upstream upstream(tls.url(certificate) + "/wps", newHttpClient(options, tls.system()));
     FetchResult fetched = upstream.fetch(Context(), "/index.html");
-    Shim shim(tls.url(certificate) + "/wps", cache.path(), nullptr, ShimTimings(), newHttpClient(options));
+    Shim shim(tls.url(certificate) + "/wps", cache.path(), nullptr, ShimTimings(),
+              newHttpClient(options, tls.system()));
     Error synced = shim.sync(Context());
     const std::vector<std::string> tree = test::listTree(cache.path());
     const bool stored = std::any_of(tree.begin(), tree.end(), [](const std::string& p) {

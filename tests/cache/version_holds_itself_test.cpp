@@ -76,7 +76,7 @@ TEST_F(VersionHoldsItself, AListedFileGoneIsServedFromTheUpstreamAndNeverStored)
     auto shim = newShim();
     auto [result, err] = test::syncNow(*shim, Context::background(), false);
     ASSERT_FALSE(err) << err.text();
-    EXPECT_EQ(result.status, "updated");
+    EXPECT_EQ(result.status, SyncStatus::updated);
     EXPECT_EQ(test::listDir(at("versions")), std::vector<std::string>{"B"});
     EXPECT_EQ(test::bodyOf(test::serveNow(*shim, "/app.js")), "b();");
   }
@@ -89,12 +89,12 @@ TEST_F(VersionHoldsItself, TheNextCheckRepairsTheSameVersion) {
 
   auto [result, err] = test::syncNow(*shim, Context::background(), false);
   ASSERT_FALSE(err) << err.text();
-  EXPECT_EQ(result.status, "updated") << "not up to date while a file is missing";
+  EXPECT_EQ(result.status, SyncStatus::updated) << "not up to date while a file is missing";
   EXPECT_EQ(test::readAll(fileOfA("app.js")), "a();");
   EXPECT_EQ(test::serveNow(*shim, "/app.js").kind, Kind::hit);
   auto [again, againErr] = test::syncNow(*shim, Context::background(), false);
   ASSERT_FALSE(againErr) << againErr.text();
-  EXPECT_EQ(again.status, "up_to_date");
+  EXPECT_EQ(again.status, SyncStatus::upToDate);
 }
 
 // What a fill may store into a complete version.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +18,13 @@
 #include "platform/crypto.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
 
 namespace pw {
 namespace {
@@ -83,15 +91,33 @@ TEST_F(PublisherTest, KeygenWritesAKeyPairThatOpensslReads) {
 #endif
 }
 
-TEST_F(PublisherTest, KeygenNeverReplacesAFile) {
-  for (const char* existing : {"k.key", "k.pub"}) {
+// Whatever stands at either name stays, a link too, even one whose target
+// is missing: nothing is written through it.
+TEST_F(PublisherTest, KeygenNeverReplacesAnEntry) {
+  struct Case {
+    const char* name;
+    bool link;
+  } cases[] = {{"k.key", false}, {"k.pub", false},
+#ifndef _WIN32
+               {"k.key", true}, {"k.pub", true},
+#endif
+  };
+  for (const Case& c : cases) {
     test::TempDir fresh;
-    test::writeAll(fresh.sub(existing), "keep");
+    if (c.link) {
+      std::filesystem::create_symlink(fresh.sub("elsewhere"), fresh.sub(c.name));
+    } else {
+      test::writeAll(fresh.sub(c.name), "keep");
+    }
     Error err = cmdKeygen({"-out", fresh.sub("k")}, streams());
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.text(), fresh.sub(existing) + " 已存在，不会覆盖");
-    EXPECT_EQ(test::listDir(fresh.path()), std::vector<std::string>{existing});
-    EXPECT_EQ(test::readAll(fresh.sub(existing)), "keep");
+    EXPECT_EQ(err.text(), fresh.sub(c.name) + " 已存在，不会覆盖");
+    EXPECT_EQ(test::listDir(fresh.path()), std::vector<std::string>{c.name});
+    if (c.link) {
+      EXPECT_EQ(std::filesystem::read_symlink(fresh.sub(c.name)), fresh.sub("elsewhere"));
+    } else {
+      EXPECT_EQ(test::readAll(fresh.sub(c.name)), "keep");
+    }
   }
   EXPECT_EQ(keygen({}).text(), "缺少 -out");
 }
@@ -101,7 +127,6 @@ TEST_F(PublisherTest, ReleaseWritesWhatTodaysClientsAndTrustingClientsRead) {
   addinFiles();
   test::writeAll(site("version.json"), "{\"version\":\"old\"}");  // replaced, never listed
   test::writeAll(site(".tmp..123"), "left by a crash");             // never listed
-  test::writeAll(site("VERSION.json"), "{}");  // on Windows the same file as version.json: never listed
   test::writeAll(site("sub/Filelist.JSON"), "[]");                 // an add-in's own file: listed
   out_.clear();
   ASSERT_FALSE(release({"-dir", site(), "-version", "1.4.0", "-key", key}));
@@ -219,7 +244,7 @@ TEST_F(PublisherTest, FailuresNameTheProblemAndLeaveTheFolderAsItWas) {
       {{"-dir", site(), "-version", "1.1", "-key", key, "-seq", "-3"}, "非法序号 -3", ""},
       {{"-dir", site(), "-version", "1.1", "-key", key}, "文件 \"a..b.js\" 的路径不能发布（非法路径）", "a..b.js"},
       {{"-dir", site(), "-version", "1.1", "-key", key},
-       "文件 \"big.bin\" 有 " + std::to_string(kMaxUpstreamBody + 1) + " 字节，超过客户端下载的上限",
+       "文件 \"big.bin\" 超过客户端下载的上限：" + site("big.bin") + " 有 " + std::to_string(kMaxUpstreamBody + 1) + " 字节",
        "big.bin",
        kMaxUpstreamBody + 1},
 #ifndef _WIN32
@@ -238,6 +263,55 @@ TEST_F(PublisherTest, FailuresNameTheProblemAndLeaveTheFolderAsItWas) {
     ASSERT_TRUE(err) << c.reason;
     EXPECT_NE(err.text().find(c.reason), std::string::npos) << err.text();
     EXPECT_EQ(snapshot(), before) << c.reason;
+  }
+}
+
+// A folder that is not clean: each entry refused by name before a byte is
+// written, quickly (a FIFO is not waited on, a device not read), the
+// folder left as it was. A link is refused wherever it points: a release
+// holds the files it lists, not names for others.
+TEST_F(PublisherTest, ReleaseRefusesEveryEntryButPlainFilesNamingIt) {
+  const std::string key = newKey("signer");
+  addinFiles();
+  test::writeAll(path("outside.txt"), "not the add-in's");
+  ASSERT_FALSE(release({"-dir", site(), "-version", "1.0", "-key", key}));
+  const std::map<std::string, std::string> before = snapshot();
+  namespace sfs = std::filesystem;
+  auto file = [](const std::string& at) { test::writeAll(at, "x"); };
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+    std::string reason;
+  } cases[] = {
+      {"Version.json", file, "文件 \"Version.json\" 与发布文件 \"version.json\" 只差大小写"},
+      {"js/APP.js", file, "文件路径 \"js/APP.js\" 与 \"js/app.js\" 只差大小写"},
+#ifndef _WIN32
+      {"h.js", [&](const std::string& at) { sfs::create_symlink(path("outside.txt"), at); }, "\"h.js\" 是符号链接"},
+      {"copy.html", [&](const std::string& at) { sfs::create_symlink(site("index.html"), at); }, "\"copy.html\" 是符号链接"},
+      {"zero.bin", [](const std::string& at) { sfs::create_symlink("/dev/zero", at); }, "\"zero.bin\" 是符号链接"},
+      {"lib", [&](const std::string& at) { sfs::create_symlink(dir_.path(), at); }, "\"lib\" 是符号链接"},
+      {"pipe.js", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }, "pipe.js 不是普通文件"},
+      {"sock.js",
+       [](const std::string& at) {
+         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(at.size(), sizeof addr.sun_path);
+         std::copy(at.begin(), at.end(), addr.sun_path);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         ::close(fd);
+       },
+       "sock.js 不是普通文件"},
+      {"bad\xFF.js", file, "文件 \"bad\\xff.js\" 的名字不是有效的 UTF-8"},
+#endif
+  };
+  for (const auto& c : cases) {
+    c.make(site(c.name));
+    Error err = release({"-dir", site(), "-version", "1.1", "-key", key});
+    sfs::remove(site(c.name));
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_NE(err.text().find(c.reason), std::string::npos) << err.text();
+    EXPECT_EQ(snapshot(), before) << c.name;
   }
 }
 

@@ -1,5 +1,5 @@
-// The `openssl` commands the README gives for making and checking release
-// signatures by hand, read from the README and run as written against what
+// The `openssl` commands the publishing guide gives for making and checking release
+// signatures by hand, read from that page and run as written against what
 // keygen and release make.
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 namespace pw {
 namespace {
 
-// The README's commands, read from it: the indented block after the
+// The guide's commands, read from it: the indented block after the
 // heading "By hand, with openssl", in its four groups (make a key pair,
 // its key id, sign by hand, check by hand).
 struct ReadmeCommands {
@@ -21,8 +21,8 @@ struct ReadmeCommands {
 };
 
 ReadmeCommands readmeCommands() {
-  const std::string readme = test::readAll(std::string(PW_SOURCE_DIR) + "/README.md");
-  size_t at = readme.find("### By hand, with openssl");
+  const std::string readme = test::readAll(std::string(PW_SOURCE_DIR) + "/docs/publishing.md");
+  size_t at = readme.find("## By hand, with openssl");
   EXPECT_NE(at, std::string::npos);
   std::vector<std::string> groups(1);
   bool inBlock = false;

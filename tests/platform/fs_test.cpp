@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +162,85 @@ TEST(FsTest, HardLinkSharesTheBytesAndReplacesNothing) {
   EXPECT_NE(taken.text().find(second), std::string::npos) << taken.text();
   EXPECT_EQ(test::readAll(second), "bytes");
   EXPECT_TRUE(isNotExist(fs::hardLink(fs::join({tmp.path(), "missing"}), fs::join({tmp.path(), "third"}))));
+}
+
+// What the reads of cached files and of a publisher's folder take: a
+// regular file, whole or by pieces, within its limit; never what a link
+// names, never a FIFO's writer awaited.
+TEST(FsRegularReadTest, TakesRegularFilesWithinTheirLimitOnly) {
+  TempDir tmp;
+  const std::string file = tmp.sub("file"), dir = tmp.sub("dir");
+  test::writeAll(file, "0123456789");
+  std::filesystem::create_directory(dir);
+  auto [whole, err] = fs::readRegularFile(file, 10);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(whole, "0123456789");
+
+  struct Case {
+    const char* what;
+    std::string path;
+    uint64_t limit;
+    Error want;
+  } cases[] = {
+      {"one byte over the limit", file, 9, fs::errTooLarge},
+      {"a directory", dir, 100, fs::errNotRegular},
+#ifndef _WIN32
+      {"a link to a regular file", tmp.sub("link"), 100, fs::errNotRegular},
+      {"a link to a device", tmp.sub("zero"), 100, fs::errNotRegular},
+      {"a FIFO", tmp.sub("fifo"), 100, fs::errNotRegular},
+#endif
+  };
+#ifndef _WIN32
+  std::filesystem::create_symlink(file, tmp.sub("link"));
+  std::filesystem::create_symlink("/dev/zero", tmp.sub("zero"));
+  ASSERT_EQ(::mkfifo(tmp.sub("fifo").c_str(), 0644), 0);
+#endif
+  for (const Case& c : cases) {
+    auto [bytes, readErr] = fs::readRegularFile(c.path, c.limit);
+    EXPECT_TRUE(readErr.is(c.want)) << c.what << ": " << readErr.text();
+    EXPECT_NE(readErr.text().find(c.path), std::string::npos) << c.what << ": " << readErr.text();
+    EXPECT_EQ(bytes, "") << c.what;
+  }
+  EXPECT_TRUE(isNotExist(fs::readRegularFile(tmp.sub("missing")).second));
+
+  // By pieces: `take` sees the size first seen, and its error ends the read.
+  std::string pieces;
+  Error stop = newError("stop");
+  Error got = fs::readRegular(file, 100, [&](std::string_view piece, uint64_t size) {
+    EXPECT_EQ(size, 10u);
+    pieces += piece;
+    return stop;
+  });
+  EXPECT_TRUE(got.is(stop));
+  EXPECT_EQ(pieces, "0123456789");
+}
+
+// keygen's way of writing: a name that is taken stays as it is, whatever
+// stands there.
+TEST(FsNewFileTest, WritesOnlyWhereNoEntryIs) {
+  TempDir tmp;
+  ASSERT_FALSE(fs::writeFileNew(tmp.sub("new"), "fresh", 0644));
+  EXPECT_EQ(test::readAll(tmp.sub("new")), "fresh");
+  EXPECT_TRUE(fs::entryExists(tmp.sub("new")).first);
+  EXPECT_FALSE(fs::entryExists(tmp.sub("missing")).first);
+
+  std::vector<std::string> taken = {"new"};
+#ifndef _WIN32
+  // A link whose target is missing is an entry too; writing through it
+  // would make a file where it points.
+  std::filesystem::create_symlink(tmp.sub("target"), tmp.sub("dangling"));
+  EXPECT_TRUE(fs::entryExists(tmp.sub("dangling")).first);
+  taken.push_back("dangling");
+#endif
+  for (const std::string& name : taken) {
+    Error err = fs::writeFileNew(tmp.sub(name), "other", 0644);
+    const SystemError* sys = err.as<SystemError>();
+    ASSERT_TRUE(sys) << name << ": " << err.text();
+    EXPECT_EQ(sys->code(), std::errc::file_exists) << name;
+  }
+  EXPECT_EQ(test::readAll(tmp.sub("new")), "fresh");
+  EXPECT_FALSE(test::exists(tmp.sub("target")));
+  EXPECT_TRUE(tempFilesIn(tmp.path()).empty());
 }
 
 TEST(FsAtomicWriteTest, CreatesParentsAndReplacesExistingFile) {

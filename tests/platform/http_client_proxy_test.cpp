@@ -109,9 +109,9 @@ TEST_F(HttpClientProxyTest, HttpsGoesThroughATunnel) {
 #ifndef _WIN32
   proxy.requireBasic("alice", "s3cret");
 #endif
-  HttpClientOptions options{.timeout = 20s, .caFile = tls.caFile()};
+  HttpClientOptions options{.timeout = 20s};
   ASSERT_FALSE(parseProxySetting("http://alice:s3cret@" + proxy.hostPort(), &options.proxy));
-  auto client = newHttpClient(options);
+  auto client = newHttpClient(options, tls.system());
   // The good certificate is for 127.0.0.1: through the tunnel the name
   // differs, and the server's certificate check says so.
   const std::string port = tls.url("good").substr(tls.url("good").rfind(':') + 1);

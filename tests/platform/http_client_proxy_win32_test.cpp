@@ -3,8 +3,8 @@
 // script gives them) tried in order.
 #include <gtest/gtest.h>
 
-
 #include "platform/http_client.h"
+#include "support/answering_system_proxy.h"
 #include "support/fake_upstream.h"
 #include "support/process.h"
 #include "support/recording_logger.h"
@@ -64,7 +64,8 @@ TEST_F(HttpClientProxyWin32Test, TriesTheWaysOfARouteInOrder) {
   };
   for (const auto& c : cases) {
     const size_t before = proxy.requests().size();
-    auto client = newHttpClient(HttpClientOptions{.timeout = 20s, .log = &log, .systemAnswerForTests = c.answer});
+    auto client = newHttpClient(HttpClientOptions{.timeout = 20s, .log = &log},
+                                HttpClientSystem{test::answeringSystemProxy(c.answer), systemTrustRoots()});
     HttpResponse r = client->get(Context(), upstreamUrl(), kSettingsProxyHeaders, 1000);
     if (c.error.empty()) {
       ASSERT_FALSE(r.err) << r.err.text();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "support/compressed_body.h"
 #include "support/fake_upstream.h"
 #include "support/scoped_env.h"
 
@@ -80,18 +81,21 @@ TEST_F(HttpClientTest, ReturnsTheFinalResponsesValidators) {
     std::string path;
     FakeResponse response;
     int status;
-    std::string etag, lastModified;
+    std::string etag, lastModified, date;
   };
-  const std::string date = "Wed, 21 Oct 2026 07:28:00 GMT";
+  const std::string modified = "Wed, 21 Oct 2026 07:28:00 GMT";
+  const std::string now = "Wed, 21 Oct 2026 07:28:05 GMT";
   const Case cases[] = {
-      {"/both", {.body = "b", .headers = {{"ETag", "\"v1\""}, {"Last-Modified", date}, {"ETag", "\"v2\""}}}, 200,
-       "\"v1\"", date},
-      {"/weak", {.body = "w", .headers = {{"etag", "W/\"x\""}}}, 200, "W/\"x\"", ""},
-      {"/none", {.body = "n"}, 200, "", ""},
+      {"/both",
+       {.body = "b",
+        .headers = {{"ETag", "\"v1\""}, {"Last-Modified", modified}, {"Date", now}, {"ETag", "\"v2\""}, {"Date", "x"}}},
+       200, "\"v1\"", modified, now},
+      {"/weak", {.body = "w", .headers = {{"etag", "W/\"x\""}}}, 200, "W/\"x\"", "", ""},
+      {"/none", {.body = "n"}, 200, "", "", ""},
       {"/same",
        {.status = 304, .contentType = std::nullopt, .headers = {{"ETag", "\"v1\""}, {"Content-Length", "1234"}}},
-       304, "\"v1\"", ""},
-      {"/moved", FakeResponse::redirectTo("/both"), 200, "\"v1\"", date},
+       304, "\"v1\"", "", ""},
+      {"/moved", FakeResponse::redirectTo("/both"), 200, "\"v1\"", modified, now},
   };
   for (const auto& c : cases) up.route(c.path, c.response);
   for (const auto& c : cases) {
@@ -100,6 +104,7 @@ TEST_F(HttpClientTest, ReturnsTheFinalResponsesValidators) {
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(r.etag, c.etag) << c.path;
     EXPECT_EQ(r.lastModified, c.lastModified) << c.path;
+    EXPECT_EQ(r.date, c.date) << c.path;
   }
   EXPECT_EQ(up.requests("/same").at(0).header("If-None-Match"), "\"v1\"");
   // The connection that carried the 304 serves the next request.
@@ -134,6 +139,79 @@ TEST_F(HttpClientTest, ReturnsAnEncodedBodyExactlyAsSent) {
   EXPECT_EQ(r.body, gz);
   EXPECT_EQ(r.contentType, "application/javascript");
   EXPECT_EQ(up.requests("/app.js").at(0).header("Accept-Encoding"), "identity");
+}
+
+// The request headers of a request that asks for a compressed body.
+HttpHeaders compressedHeaders() { return {{"User-Agent", "quillfen-pagewick/test"}, {"Accept-Encoding", std::string(acceptedEncodings())}}; }
+
+TEST_F(HttpClientTest, DecodesTheEncodingsItAskedFor) {
+  if (acceptedEncodings() == "identity") GTEST_SKIP() << "this platform's client decodes nothing";
+  struct Case {
+    const char* encoding;  // the Content-Encoding sent; "" for none
+    std::string body, decoded;
+  };
+  std::vector<Case> cases = {
+      {"gzip",
+       std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\xd7\x51\x48\xaf\xca\x2c\xe0\x02\x00"
+                   "\x86\x1f\x82\xa4\x0c\x00\x00\x00",
+                   32),
+       "hello, gzip\n"},
+      {"gzip", test::gzipStored(std::string(70000, 'q') + "end"), std::string(70000, 'q') + "end"},
+      {"deflate",
+       std::string("\x78\xda\xcb\x48\xcd\xc9\xc9\xd7\x51\x48\x49\x4d\xcb\x49\x2c\x49\xe5\x02\x00\x2b\xed\x05\x40", 23),
+       "hello, deflate\n"},
+      {"", "sent as it is\n", "sent as it is\n"},  // a server may always answer uncompressed
+  };
+  if (acceptedEncodings().find("br") != std::string_view::npos) {
+    cases.push_back({"br", std::string("\x8b\x06\x80hello, brotli\n\x03", 18), "hello, brotli\n"});
+  }
+  for (const auto& c : cases) {
+    FakeResponse answer{.body = c.body, .contentType = "application/javascript"};
+    if (*c.encoding) answer.headers = {{"Content-Encoding", c.encoding}};
+    up.route("/app.js", answer);
+    HttpResponse r = client->get(Context(), up.url() + "/app.js", compressedHeaders(), 1 << 20);
+    ASSERT_FALSE(r.err) << c.encoding << ": " << r.err.text();
+    EXPECT_EQ(r.body, c.decoded) << c.encoding;
+    EXPECT_EQ(r.contentType, "application/javascript");
+  }
+  for (const FakeRequest& req : up.requests("/app.js")) EXPECT_EQ(req.header("Accept-Encoding"), acceptedEncodings());
+}
+
+// A client without a decoder (Wine's WinHTTP) turns a request for a
+// compressed body into one for the body as stored, and hands on what comes.
+TEST_F(HttpClientTest, WithoutADecoderItAsksForTheBodyAsStored) {
+  if (acceptedEncodings() != "identity") GTEST_SKIP() << "this platform's client decodes " << acceptedEncodings();
+  const std::string gz = test::gzipStored("as stored");
+  up.route("/app.js", FakeResponse{.body = gz, .headers = {{"Content-Encoding", "gzip"}}});
+  HttpResponse r = client->get(Context(), up.url() + "/app.js",
+                               {{"User-Agent", "quillfen-pagewick/test"}, {"Accept-Encoding", "gzip, deflate"}}, 1 << 20);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.body, gz);
+  EXPECT_EQ(up.requests("/app.js").at(0).header("Accept-Encoding"), "identity");
+}
+
+TEST_F(HttpClientTest, TheBodyLimitCountsDecodedBytesAndStopsTheDecoder) {
+  if (acceptedEncodings() == "identity") GTEST_SKIP() << "this platform's client decodes nothing";
+  struct Case {
+    uint64_t inflated;
+    size_t limit;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {1000, 999, false}, {1000, 1000, false}, {1000, 1001, false}, {1000, 1000, true},
+      // 16 MiB from about 100 KiB on the wire, read up to 1 MiB.
+      {16u << 20, 1u << 20, false}, {16u << 20, 1u << 20, true},
+  };
+  for (const auto& c : cases) {
+    const std::string bomb = test::gzipOfZeros(c.inflated);
+    up.route("/bomb.js", FakeResponse{.body = bomb, .headers = {{"Content-Encoding", "gzip"}}, .chunked = c.chunked,
+                                      .pieceSize = c.chunked ? 4096u : 0u});
+    HttpResponse r = client->get(Context(), up.url() + "/bomb.js", compressedHeaders(), c.limit);
+    const auto want = static_cast<size_t>(std::min<uint64_t>(c.inflated, c.limit));
+    ASSERT_FALSE(r.err) << c.inflated << "/" << c.limit << ": " << r.err.text();
+    EXPECT_EQ(r.body.size(), want) << c.inflated << "/" << c.limit;
+    EXPECT_EQ(r.body.find_first_not_of('\0'), std::string::npos);
+  }
 }
 
 TEST_F(HttpClientTest, ReadsAtMostTheBodyLimit) {

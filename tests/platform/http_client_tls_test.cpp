@@ -33,7 +33,7 @@ class HttpClientTlsTest : public ::testing::Test {
 };
 
 TEST_F(HttpClientTlsTest, TrustsTheTestAuthorityAndRefusesWhatItDidNotVouchFor) {
-  auto client = newHttpClient(HttpClientOptions{.timeout = 20s, .caFile = tls.caFile()});
+  auto client = newHttpClient(HttpClientOptions{.timeout = 20s}, tls.system());
   struct Case {
     std::string certificate, problem;
   };

@@ -68,14 +68,16 @@ class SendTest : public ::testing::Test {
     return file;
   }
 
-  // Starts sending on the I/O thread; the future has the send's outcome.
-  std::future<Error> startSend(std::shared_ptr<const SendableFile> file, std::string head) {
+  // Starts sending on the I/O thread, in turns of `turn` bytes; the future
+  // has the send's outcome.
+  std::future<Error> startSend(std::shared_ptr<const SendableFile> file, std::string head,
+                               size_t turn = 256 << 10) {
     auto done = std::make_shared<std::promise<Error>>();
     auto outcome = done->get_future();
     asio::co_spawn(
         io_,
-        [this, file, head = std::move(head)]() -> asio::awaitable<Error> {
-          co_return co_await file->sendTo(sender_, head);
+        [this, file, head = std::move(head), turn]() -> asio::awaitable<Error> {
+          co_return co_await file->sendTo(sender_, head, turn);
         },
         [done](std::exception_ptr e, Error err) {
           done->set_value(e ? newError("the send threw") : std::move(err));
@@ -102,13 +104,20 @@ class SendTest : public ::testing::Test {
 
 TEST_F(SendTest, HeadAndWholeFileArriveAsOneStream) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: n\r\n\r\n";
-  for (size_t size : {size_t{0}, size_t{1}, size_t{(3 << 20) + 17}}) {
-    SCOPED_TRACE(size);
+  struct Case {
+    size_t size;
+    size_t turn;  // turns that end inside the head, at its end, and in the file
+  };
+  const Case cases[] = {{0, 256 << 10}, {1, 256 << 10}, {(3 << 20) + 17, 256 << 10}, {0, 5},
+                        {5000, 7},      {5000, head.size()}, {(1 << 20) + 3, 4099}};
+  for (const Case& c : cases) {
+    const size_t size = c.size;
+    SCOPED_TRACE(testing::Message() << size << " bytes, turns of " << c.turn);
     const std::string contents = pattern(size);
     auto file = openFile("f" + std::to_string(size), contents);
     ASSERT_TRUE(file);
     EXPECT_EQ(file->size(), size);
-    auto sent = startSend(file, head);
+    auto sent = startSend(file, head, c.turn);
     std::string got = receive(head.size() + size);
     ASSERT_EQ(sent.wait_for(20s), std::future_status::ready);
     Error err = sent.get();
@@ -133,6 +142,27 @@ TEST_F(SendTest, AReaderThatDoesNotKeepUpHoldsNoThread) {
   ASSERT_EQ(sent.wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(sent.get());
   EXPECT_TRUE(got == "head\n" + contents);
+}
+
+TEST_F(SendTest, ASendLetsTheThreadsOtherWorkRunAfterEachTurn) {
+  // All of it fits in the sockets at once, so only the turns can let other
+  // work in before the send ends: the work posted behind the send's start
+  // runs while the send is still under way.
+  const std::string contents = pattern(4000);
+  auto file = openFile("small", contents);
+  ASSERT_TRUE(file);
+  std::promise<bool> sendEndedFirst;
+  std::future<Error> sent;
+  asio::post(io_, [&] {
+    sent = startSend(file, "head\n", 1000);
+    asio::post(io_, [&] { sendEndedFirst.set_value(sent.wait_for(0s) == std::future_status::ready); });
+  });
+  auto other = sendEndedFirst.get_future();
+  ASSERT_EQ(other.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(other.get());
+  EXPECT_TRUE(receive(5 + contents.size()) == "head\n" + contents);
+  ASSERT_EQ(sent.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(sent.get());
 }
 
 TEST_F(SendTest, AReaderThatGoesAwayEndsTheSendWithAnError) {

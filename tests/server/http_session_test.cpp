@@ -296,6 +296,61 @@ TEST_F(SessionTest, HeadSendsLengthButNoBody) {
   EXPECT_EQ(replies[3].header("Content-Length"), "10");
 }
 
+// Connections of one thread take turns: while one is sent a big answer (held
+// in memory, from a file, or a run of pipelined ones), another's small
+// answer completes, and the big one arrives whole afterwards.
+TEST_F(SessionTest, BigAnswersAreWrittenInTurnsThatLetOtherConnectionsThrough) {
+  std::string big(4 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  test::TempDir dir;
+  test::writeAll(dir.sub("big.bin"), big);
+  auto [file, err] = SendableFile::open(dir.sub("big.bin"));
+  ASSERT_FALSE(err) << err.text();
+  const auto held = std::make_shared<const std::string>(big);
+  const auto piece = std::make_shared<const std::string>(big.substr(0, 64 << 10));
+  start([&, sendable = file](const Request& r, Response& w) {
+    if (r.path == "/held") w.sharedBody = held;
+    if (r.path == "/file") w.fileBody = sendable;
+    if (r.path == "/piece") w.sharedBody = piece;
+    if (r.path == "/small") w.body = "small";
+  });
+  std::string pipelined;
+  for (int i = 0; i < 64; ++i) pipelined += getRequest("/piece");
+  struct Case {
+    const char* what;
+    std::string requests;
+    size_t replies;
+    size_t bodyBytes;
+  };
+  const Case cases[] = {{"held", getRequest("/held"), 1, big.size()},
+                        {"file", getRequest("/file"), 1, big.size()},
+                        {"pipelined", pipelined, 64, 64 * piece->size()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto first = connect();
+    first->send(c.requests);
+    auto second = connect();
+    second->send(getRequest("/small"));
+    // One handler at a time, so that what the first connection has got is
+    // seen as the second's answer completes.
+    io_.restart();
+    while (parseReplies(second->received()).empty() && io_.run_one_for(20s) > 0) {
+    }
+    ASSERT_EQ(parseReplies(second->received()).size(), 1u);
+    EXPECT_EQ(parseReplies(second->received())[0].body, "small");
+    EXPECT_LT(first->received().size(), c.bodyBytes / 2) << "the first connection took more than its turns";
+    ASSERT_TRUE(runUntilReplies(*first, c.replies));
+    auto replies = parseReplies(first->received());
+    ASSERT_EQ(replies.size(), c.replies);
+    if (c.replies == 1) {
+      EXPECT_TRUE(replies[0].body == big);
+    }
+    for (const auto& reply : replies) {
+      EXPECT_EQ(reply.body.size(), c.bodyBytes / c.replies);
+    }
+  }
+}
+
 asio::awaitable<void> answerOnceEnded(const Request& r, Response& w, bool& ended) {
   ended = co_await test::contextEnded(r.ctx, 20s);
   w.body = "answered";

@@ -265,18 +265,16 @@ TEST(SyncAnswerTest, SuccessDocuments) {
     const char* json;
   };
   const Case cases[] = {
-      {"up to date", {"up_to_date", "1.0.0", "1.0.0", false, 0, nanoseconds(1999999)},
+      {"up to date", {SyncStatus::upToDate, "1.0.0", "1.0.0", false, 0, nanoseconds(1999999)},
        R"({"ok":true,"status":"up_to_date","from_version":"1.0.0","version":"1.0.0","force":false,"duration_ms":1,"message":"已是最新版本"})"},
-      {"first version", {"updated", "", "2.0.0", false, 12, milliseconds(345)},
+      {"first version", {SyncStatus::updated, "", "2.0.0", false, 12, milliseconds(345)},
        R"({"ok":true,"status":"updated","version":"2.0.0","force":false,"files":12,"duration_ms":345,"message":"已更新到 2.0.0"})"},
-      {"updated from another", {"updated", "1.0.0", "2.0.0", true, 3, nanoseconds(0)},
+      {"updated from another", {SyncStatus::updated, "1.0.0", "2.0.0", true, 3, nanoseconds(0)},
        R"({"ok":true,"status":"updated","from_version":"1.0.0","version":"2.0.0","force":true,"files":3,"duration_ms":0,"message":"已更新到 2.0.0"})"},
-      {"re-downloaded", {"re_downloaded", "1.0.0", "1.0.0", true, 5, seconds(61)},
+      {"re-downloaded", {SyncStatus::reDownloaded, "1.0.0", "1.0.0", true, 5, seconds(61)},
        R"({"ok":true,"status":"re_downloaded","from_version":"1.0.0","version":"1.0.0","force":true,"files":5,"duration_ms":61000,"message":"已重新下载 1.0.0"})"},
-      {"re-downloaded, nothing listed", {"re_downloaded", "1.0.0", "1.0.0", true, 0, nanoseconds(999999)},
+      {"re-downloaded, nothing listed", {SyncStatus::reDownloaded, "1.0.0", "1.0.0", true, 0, nanoseconds(999999)},
        R"({"ok":true,"status":"re_downloaded","from_version":"1.0.0","version":"1.0.0","force":true,"duration_ms":0,"message":"已重新下载 1.0.0"})"},
-      {"unknown word", {"other", "", "", false, 0, nanoseconds(0)},
-       R"({"ok":true,"status":"other","force":false,"duration_ms":0,"message":"已是最新版本"})"},
   };
   for (const Case& c : cases) {
     SyncAnswer a = syncSuccessAnswer(c.result);

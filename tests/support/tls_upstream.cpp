@@ -1,7 +1,12 @@
 #include "support/tls_upstream.h"
 
+#include <gtest/gtest.h>
+
 #include <boost/json.hpp>
 #include <thread>
+
+#include "platform/crypto_der.h"
+#include "platform/proxy_system.h"
 
 namespace pw::test {
 
@@ -45,6 +50,27 @@ TlsUpstream::~TlsUpstream() {
 std::string TlsUpstream::url(const std::string& certificate) const {
   return "https://127.0.0.1:" + std::to_string(port(certificate));
 }
+
+namespace {
+
+class AuthorityRoots : public TrustRoots {
+ public:
+  explicit AuthorityRoots(std::string der) : der_(std::move(der)) {}
+  std::optional<std::vector<std::string>> certificates() const override { return std::vector<std::string>{der_}; }
+
+ private:
+  const std::string der_;
+};
+
+}  // namespace
+
+std::shared_ptr<const TrustRoots> TlsUpstream::roots() const {
+  auto [der, err] = crypto::detail::pemBody(readAll(dir_.sub("ca.pem")), "CERTIFICATE");
+  EXPECT_FALSE(err) << err.text();
+  return std::make_shared<AuthorityRoots>(std::move(der));
+}
+
+HttpClientSystem TlsUpstream::system() const { return HttpClientSystem{http_detail::newSystemProxy(), roots()}; }
 
 void TlsUpstream::put(const std::string& path, const std::string& data) const { writeAll(dir_.sub("www/" + path), data); }
 

@@ -7,7 +7,7 @@
 //   pw::test::TlsUpstream tls;
 //   ASSERT_TRUE(tls.ready()) << tls.whyNot();
 //   tls.put("wps/version.json", R"({"version":"1.0.0"})");
-//   auto client = newHttpClient({.caFile = tls.caFile()});
+//   auto client = newHttpClient({}, tls.system());
 //   client->get(ctx, tls.url("good") + "/wps/version.json", ...);
 //
 // One server per certificate, each serving the same files: "good" (issued
@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/http_client.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -38,8 +39,10 @@ class TlsUpstream {
   // "https://127.0.0.1:<port>" of the server with that certificate.
   std::string url(const std::string& certificate) const;
   int port(const std::string& certificate) const { return ports_.at(certificate); }
-  // The test authority's certificate (PEM), for HttpClientOptions::caFile.
-  std::string caFile() const { return dir_.sub("ca.pem"); }
+  // The test authority, trusted alone.
+  std::shared_ptr<const TrustRoots> roots() const;
+  // The system's parts for a client that trusts the test authority alone.
+  HttpClientSystem system() const;
   // Serves `data` at "/" + `path` on every server.
   void put(const std::string& path, const std::string& data) const;
 

@@ -1,0 +1,51 @@
+#include "cache/check_plan.h"
+
+#include "cache/active_version.h"
+#include "cache/layout.h"
+#include "cache/release_manifest.h"
+
+namespace pw {
+namespace {
+
+// Whether the active files are those of `release`, by the manifest they
+// came with.
+bool holdsRelease(const ServedContent& active, const std::optional<Release>& release) {
+  const std::optional<Release>& kept = active.files->release();
+  return release && kept && sameReleaseContent(kept->manifest, release->manifest);
+}
+
+}  // namespace
+
+std::pair<CheckPlan, Error> planCheck(const CheckFacts& facts) {
+  const ServedContent& active = facts.active;
+  const bool isActive = active.version == facts.named;
+  const bool whole = isActive && dirComplete(active.dir) && !active.repairDue;
+  CheckPlan plan;
+  plan.version = facts.named;
+  // Without a trusted key the version's name decides; with one, an
+  // unchanged version.json stands for the release that was verified when
+  // the active version came.
+  if (whole && !facts.force && (!facts.trust.trusts() || facts.unchanged)) {
+    plan.kind = CheckPlan::Kind::upToDate;
+    return {std::move(plan), Error()};
+  }
+
+  const uint64_t floor = facts.trust.trusts() ? sequenceFloor(facts.layout.recordedSequence(), *active.files) : 0;
+  auto [release, releaseErr] = acceptRelease(facts.releaseDocs(), facts.named, facts.trust, floor, *active.files);
+  if (releaseErr) return {CheckPlan(), releaseErr};
+  plan.release = std::move(release);
+  plan.afresh = facts.force;
+  if (facts.force) {
+    plan.kind = isActive ? CheckPlan::Kind::reDownload : CheckPlan::Kind::newRelease;
+  } else if (whole && holdsRelease(active, plan.release)) {
+    // The active files are this release's: its number counts from now on,
+    // also where the active version was switched to before a key was
+    // trusted, or the record was lost.
+    plan.kind = CheckPlan::Kind::sameRelease;
+  } else {
+    plan.kind = isActive && !whole ? CheckPlan::Kind::repair : CheckPlan::Kind::newRelease;
+  }
+  return {std::move(plan), Error()};
+}
+
+}  // namespace pw
