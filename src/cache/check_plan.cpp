@@ -20,12 +20,14 @@ std::pair<CheckPlan, Error> planCheck(const CheckFacts& facts) {
   const ServedContent& active = facts.active;
   const bool isActive = active.version == facts.named;
   const bool whole = isActive && dirComplete(active.dir) && !active.repairDue;
+  // A version that an earlier build switched in has no record of its files.
+  const bool unrecorded = !active.version.empty() && !active.files->known();
   CheckPlan plan;
   plan.version = facts.named;
   // Without a trusted key the version's name decides; with one, an
   // unchanged version.json stands for the release that was verified when
   // the active version came.
-  if (whole && !facts.force && (!facts.trust.trusts() || facts.unchanged)) {
+  if (whole && !facts.force && !unrecorded && (!facts.trust.trusts() || facts.unchanged)) {
     plan.kind = CheckPlan::Kind::upToDate;
     return {std::move(plan), Error()};
   }
@@ -37,6 +39,8 @@ std::pair<CheckPlan, Error> planCheck(const CheckFacts& facts) {
   plan.afresh = facts.force;
   if (facts.force) {
     plan.kind = isActive ? CheckPlan::Kind::reDownload : CheckPlan::Kind::newRelease;
+  } else if (whole && unrecorded) {
+    plan.kind = CheckPlan::Kind::recordFiles;
   } else if (whole && holdsRelease(active, plan.release)) {
     // The active files are this release's: its number counts from now on,
     // also where the active version was switched to before a key was
@@ -45,6 +49,7 @@ std::pair<CheckPlan, Error> planCheck(const CheckFacts& facts) {
   } else {
     plan.kind = isActive && !whole ? CheckPlan::Kind::repair : CheckPlan::Kind::newRelease;
   }
+  plan.recordOnDiskIfFailed = unrecorded && !isActive && dirComplete(active.dir);
   return {std::move(plan), Error()};
 }
 

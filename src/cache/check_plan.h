@@ -35,12 +35,19 @@ struct CheckPlan {
     repair,
     // Asked for by force: the active version downloaded afresh.
     reDownload,
+    // The active version is the one named, whole, but without the record of
+    // its files (an earlier build switched it in): record what the upstream
+    // lists for it, download nothing, so that misses are stored again.
+    recordFiles,
   };
 
   Kind kind = Kind::upToDate;
   std::string version;             // the version named, which the check ends with
   std::optional<Release> release;  // the release accepted for it; none: "filelist.json" lists its files
   bool afresh = false;             // take nothing over from the active version, ask unconditionally
+  // The active version is complete but without its record, and another is
+  // downloaded: should that fail, record the active one's files on disk.
+  bool recordOnDiskIfFailed = false;
 
   bool downloads() const { return kind == Kind::newRelease || kind == Kind::repair || kind == Kind::reDownload; }
 };

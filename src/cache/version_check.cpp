@@ -24,6 +24,7 @@ SyncStatus statusOf(CheckPlan::Kind kind) {
   switch (kind) {
     case CheckPlan::Kind::upToDate:
     case CheckPlan::Kind::sameRelease:
+    case CheckPlan::Kind::recordFiles:
       return SyncStatus::upToDate;
     case CheckPlan::Kind::newRelease:
     case CheckPlan::Kind::repair:
@@ -86,13 +87,25 @@ std::pair<int64_t, Error> VersionCheck::carryOut(const CheckPlan& plan, const Co
     recordSequence(layout_, *plan.release, log_);
     return {0, Error()};
   }
+  ScopedContext downloadCtx = withTimeout(downloadBase, kDownloadLimit);
+  const DownloadOrder order{plan.version, plan.release ? &*plan.release : nullptr, plan.afresh};
+  if (plan.kind == CheckPlan::Kind::recordFiles) {
+    // Up to date either way: without the record, misses are not stored, as
+    // before, and the next check tries again.
+    if (Error err = prefetcher_.recordListed(downloadCtx, order)) {
+      log_.printf("补记文件清单失败：%v", err);
+    } else if (plan.release) {
+      recordSequence(layout_, *plan.release, log_);
+    }
+    return {0, Error()};
+  }
   if (!plan.downloads()) return {0, Error()};
 
-  std::pair<int64_t, Error> fetched;
-  {
-    ScopedContext downloadCtx = withTimeout(downloadBase, kDownloadLimit);
-    const DownloadOrder order{plan.version, plan.release ? &*plan.release : nullptr, plan.afresh};
-    fetched = prefetcher_.run(downloadCtx, order);
+  std::pair<int64_t, Error> fetched = prefetcher_.run(downloadCtx, order);
+  downloadCtx.cancel();
+  if (fetched.second && plan.recordOnDiskIfFailed) {
+    // The version stays active: its misses are stored again from now on.
+    if (Error err = prefetcher_.recordOnDisk()) log_.printf("补记文件清单失败：%v", err);
   }
   // Only once the release is the active one: a switch that failed can be
   // tried again with the same release.
@@ -101,8 +114,10 @@ std::pair<int64_t, Error> VersionCheck::carryOut(const CheckPlan& plan, const Co
 }
 
 std::pair<VersionCheck::VersionDoc, Error> VersionCheck::readVersion(const Context& ctx, bool force) const {
-  // A forced check asks for everything afresh.
-  FetchOptions options;
+  // A forced check asks for everything afresh. With a trusted key the
+  // upstream must have a manifest, whose hashes check what a decoder makes
+  // of the files: the check asks for compression from its first request.
+  FetchOptions options{.compressed = trust_.trusts()};
   if (!force && !known_.name.empty()) {
     options.ifNoneMatch = known_.etag;
     options.ifModifiedSince = known_.etag.empty() ? known_.lastModified : "";
@@ -126,7 +141,7 @@ ReleaseDocs VersionCheck::fetchReleaseDocs(const Context& ctx) const {
   // Side by side; the signatures only while a key is trusted. A body past
   // the document's limit is read no further.
   auto fetchSoon = [&](const UpstreamDoc& doc) {
-    return upstream_.fetchSoon(ctx, doc.path(), FetchOptions{.bodyLimit = doc.sizeLimit});
+    return upstream_.fetchSoon(ctx, doc.path(), FetchOptions{.bodyLimit = doc.sizeLimit, .compressed = trust_.trusts()});
   };
   std::future<FetchResult> manifest = fetchSoon(kReleaseDoc);
   std::optional<std::future<FetchResult>> signatures;

@@ -507,19 +507,35 @@ class CurlRunner : public http_detail::HopRunner {
     t->headers = headerList(*t->hop.headers, !t->decodedEncodings.empty());
     t->easy = takeHandle();
     CURL* easy = t->easy;
-    libcurl.easy_setopt(easy, CURLOPT_URL, t->urlText.c_str());
+    setOptions(*t, remainingMs);
+
+    if (libcurl.multi_add_handle(multi_, easy) != CURLM_OK) {
+      giveHandle(easy);
+      t->easy = nullptr;
+      return endUnstarted(*t, HopResult{.err = urlError(t->hop.url, std::string("cannot start request"))});
+    }
+    t->running = true;
+    running_.emplace(easy, t);
+  }
+
+  // What every transfer is given: no redirects or cookies of libcurl's own,
+  // TLS verified against the client's roots, the route's proxy alone, the
+  // hop's time left, and the callbacks that take in the response.
+  void setOptions(Transfer& t, long remainingMs) {
+    CURL* easy = t.easy;
+    libcurl.easy_setopt(easy, CURLOPT_URL, t.urlText.c_str());
     libcurl.easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    libcurl.easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers.get());
+    libcurl.easy_setopt(easy, CURLOPT_HTTPHEADER, t.headers.get());
     libcurl.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     libcurl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     libcurl.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     libcurl.easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    if (t->decodedEncodings.empty()) {
+    if (t.decodedEncodings.empty()) {
       libcurl.easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // the body as sent
     } else {
       // libcurl asks for these and hands the body on decoded, piece by
       // piece: the body limit counts decoded bytes and stops the decoder.
-      libcurl.easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, t->decodedEncodings.c_str());
+      libcurl.easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, t.decodedEncodings.c_str());
       libcurl.easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 1L);
     }
     libcurl.easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);             // no dot-segment folding
@@ -534,7 +550,7 @@ class CurlRunner : public http_detail::HopRunner {
     }
     libcurl.easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     // An explicit proxy ("" for none) keeps libcurl from reading the environment.
-    libcurl.easy_setopt(easy, CURLOPT_PROXY, t->proxyText.c_str());
+    libcurl.easy_setopt(easy, CURLOPT_PROXY, t.proxyText.c_str());
     libcurl.easy_setopt(easy, CURLOPT_NOPROXY, "");
     libcurl.easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (remainingMs > 0) {
@@ -542,18 +558,10 @@ class CurlRunner : public http_detail::HopRunner {
       libcurl.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, remainingMs);
     }
     libcurl.easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-    libcurl.easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
+    libcurl.easy_setopt(easy, CURLOPT_HEADERDATA, &t);
     libcurl.easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-    libcurl.easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
-    libcurl.easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errbuf);
-
-    if (libcurl.multi_add_handle(multi_, easy) != CURLM_OK) {
-      giveHandle(easy);
-      t->easy = nullptr;
-      return endUnstarted(*t, HopResult{.err = urlError(t->hop.url, std::string("cannot start request"))});
-    }
-    t->running = true;
-    running_.emplace(easy, t);
+    libcurl.easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    libcurl.easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errbuf);
   }
 
   void finished(Transfer& t, CURLcode rc) {
