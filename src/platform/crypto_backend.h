@@ -38,6 +38,7 @@ std::pair<std::unique_ptr<Sha256::Engine>, Error> newSha256Engine();
 // A public key when `key.scalar` is empty, else a private one.
 std::pair<std::shared_ptr<const KeyEngine>, Error> importKey(const RawKey& key);
 std::pair<RawKey, Error> generateKey();
+Error fillRandom(std::string& bytes);
 
 }  // namespace detail
 }  // namespace pw::crypto
