@@ -151,6 +151,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
                                  .contentType = std::move(r.contentType),
                                  .etag = std::move(r.etag),
                                  .lastModified = std::move(r.lastModified),
+                                 .retryAfter = std::move(r.retryAfter),
                                  .date = std::move(r.date)});
     }
     if (redirects_ >= maxRedirects_) return fail(errorf("Get %q: stopped after %d redirects", r.location, maxRedirects_));

@@ -44,6 +44,7 @@ struct HopResult {
   std::string location{};     // first value, as written; "" when absent
   std::string etag{};         // first value of ETag; "" when absent
   std::string lastModified{};  // first value of Last-Modified; "" when absent
+  std::string retryAfter{};    // first value of Retry-After; "" when absent
   std::string date{};          // first value of Date; "" when absent
   bool redirecting = false;   // a redirect that will be followed (its body is dropped)
   std::string body{};         // at most the hop's body limit
