@@ -29,6 +29,15 @@ std::pair<int, Error> rolloutBucket(std::string_view installId, std::string_view
 // ring's) takes every release at once.
 inline bool takesRollout(int bucket, int percent, bool early) { return early || bucket < percent; }
 
+// What a check decided on a staged release of another version than the
+// active one.
+struct RolloutDecision {
+  std::string version;
+  int percent = kFullRollout;  // the share the release is offered to
+  int bucket = -1;             // this installation's; -1: not drawn (a release to everyone)
+  bool taken = false;
+};
+
 // The answer of a check whose desktop has not had its turn: it names the
 // version and the share it is offered to.
 std::string notYetMessage(std::string_view version, int percent);

@@ -124,6 +124,9 @@ ShimStatus Shim::status() const {
     s.nextCheck = std::chrono::system_clock::now() +
                   std::chrono::duration_cast<std::chrono::system_clock::duration>(*next - Clock::now());
   }
+  if (std::optional<RolloutDecision> rollout = parts.check.lastRollout()) {
+    s.rollout = RolloutView{rollout->version, rollout->taken, rollout->bucket, rollout->percent};
+  }
   for (const TrustedKey& key : parts.trust.keys) s.trustedKeyIds.push_back(key.id);
   s.app = parts.trust.app;
   s.channel = parts.trust.channel;

@@ -315,7 +315,7 @@ Error serve(const std::vector<std::string>& args, PolicySource& policies, StartR
   ShimTimings timings;
   timings.checkEvery = settings.checkEvery.value;
   Service service(upstream, cache, log, client,
-                  ReleaseTrust{std::move(keys), settings.app.value, settings.channel.value}, serviceFacts(settings),
+                  ReleaseTrust{std::move(keys), settings.app.value, settings.channel.value, settings.early.value}, serviceFacts(settings),
                   timings);
   // The start-up check is under way from here on; requests do not wait for
   // it beyond the short wait for files that are not cached.
