@@ -1,6 +1,7 @@
 #include "cache/cache_on_disk.h"
 
 #include "cache/layout.h"
+#include "cache/listed_bytes.h"
 #include "cache/store.h"
 #include "cache/version_files.h"
 #include "platform/fs.h"

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "base/error.h"
+#include "cache/release.h"
 #include "cache/release_trust.h"
-#include "cache/version_files.h"
 
 // What a version check does once it has read "version.json": decided here
 // alone, carried out by the check (VersionCheck), which downloads through

@@ -6,6 +6,7 @@
 #include "base/path_rules.h"
 #include "cache/active_version.h"
 #include "cache/layout.h"
+#include "cache/listed_bytes.h"
 #include "cache/store.h"
 #include "cache/store_permits.h"
 #include "cache/sync_control.h"

@@ -14,6 +14,7 @@
 #include "base/path_rules.h"
 #include "cache/active_version.h"
 #include "cache/layout.h"
+#include "cache/listed_bytes.h"
 #include "cache/release_trust.h"
 #include "cache/reuse.h"
 #include "cache/store.h"
@@ -149,9 +150,7 @@ class JobRunner {
     } else {
       options = reuse_.askUnchanged(job.path);
     }
-    auto promise = std::make_shared<std::promise<FetchResult>>();
-    out = Download{i, options, promise->get_future()};
-    upstream_.start(ctx_, job.path, [promise](FetchResult got) { promise->set_value(std::move(got)); }, options);
+    out = Download{i, options, upstream_.fetchSoon(ctx_, job.path, options)};
     return false;
   }
 

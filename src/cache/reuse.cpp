@@ -2,6 +2,7 @@
 
 #include "base/crash_point.h"
 #include "cache/active_version.h"
+#include "cache/listed_bytes.h"
 #include "cache/store.h"
 #include "platform/fs.h"
 

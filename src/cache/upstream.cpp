@@ -67,6 +67,16 @@ void Upstream::start(const Context& ctx, std::string_view path, std::function<vo
                  [done = std::move(done)](HttpResponse resp) { done(resultOf(std::move(resp))); });
 }
 
+std::future<FetchResult> Upstream::fetchSoon(const Context& ctx, std::string_view path,
+                                             const FetchOptions& options) const {
+  // The promise is shared with the callback, which may still be leaving
+  // when the wait for the future has ended.
+  auto promise = std::make_shared<std::promise<FetchResult>>();
+  std::future<FetchResult> done = promise->get_future();
+  start(ctx, path, [promise](FetchResult r) { promise->set_value(std::move(r)); }, options);
+  return done;
+}
+
 boost::asio::awaitable<FetchResult> Upstream::get(const Context& ctx, std::string path, FetchOptions options) const {
   co_return co_await awaitReport<FetchResult>([&](auto report) { start(ctx, path, report, options); });
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,6 +70,10 @@ class Upstream {
   // of `path` does `done` run inside this call, with that error.
   void start(const Context& ctx, std::string_view path, std::function<void(FetchResult)> done,
              const FetchOptions& options = FetchOptions()) const;
+  // The same GET, started at once, for a thread that waits for it later
+  // (several side by side). The future may be left before the result comes.
+  std::future<FetchResult> fetchSoon(const Context& ctx, std::string_view path,
+                                     const FetchOptions& options = FetchOptions()) const;
   // The same GET for a coroutine, which resumes on its own executor.
   boost::asio::awaitable<FetchResult> get(const Context& ctx, std::string path, FetchOptions options = FetchOptions()) const;
 

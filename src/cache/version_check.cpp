@@ -123,16 +123,10 @@ std::pair<VersionCheck::VersionDoc, Error> VersionCheck::readVersion(const Conte
 }
 
 ReleaseDocs VersionCheck::fetchReleaseDocs(const Context& ctx) const {
-  // Side by side; the signatures only while a key is trusted. Each promise
-  // is shared with its callback, which may still be leaving when the wait
-  // here ends.
-  // A body past the document's limit is read no further.
+  // Side by side; the signatures only while a key is trusted. A body past
+  // the document's limit is read no further.
   auto fetchSoon = [&](const UpstreamDoc& doc) {
-    auto promise = std::make_shared<std::promise<FetchResult>>();
-    std::future<FetchResult> done = promise->get_future();
-    upstream_.start(ctx, doc.path(), [promise](FetchResult r) { promise->set_value(std::move(r)); },
-                    FetchOptions{.bodyLimit = doc.sizeLimit});
-    return done;
+    return upstream_.fetchSoon(ctx, doc.path(), FetchOptions{.bodyLimit = doc.sizeLimit});
   };
   std::future<FetchResult> manifest = fetchSoon(kReleaseDoc);
   std::optional<std::future<FetchResult>> signatures;

@@ -1,10 +1,8 @@
 #include "cache/version_files.h"
 
-#include "base/format.h"
 #include "base/json_strict.h"
 #include "base/json_writer.h"
 #include "cache/layout.h"
-#include "platform/crypto.h"
 #include "platform/fs.h"
 
 namespace pw {
@@ -58,20 +56,7 @@ std::optional<std::vector<ListedFile>> readRecord(std::string_view bytes) {
 
 }  // namespace
 
-const Error errNotAsListed = newError("与发布清单不符");
-
 std::string requestPathOf(const ReleaseFile& file) { return "/" + file.path; }
-
-Error checkListedBytes(const ReleaseFile& file, std::string_view bytes) {
-  if (bytes.size() > file.size) return errorf("%w：长于清单所列的 %d 字节", errNotAsListed, file.size);
-  if (bytes.size() < file.size) {
-    return errorf("%w：只有 %d 字节，清单所列为 %d 字节", errNotAsListed, bytes.size(), file.size);
-  }
-  auto [digest, err] = crypto::sha256(bytes);
-  if (err) return err;
-  if (digest != file.sha256) return errorf("%w：SHA-256 不同", errNotAsListed);
-  return Error();
-}
 
 VersionFiles::VersionFiles(std::vector<ListedFile> listed, std::optional<Release> release)
     : known_(true), listed_(std::move(listed)), release_(std::move(release)) {

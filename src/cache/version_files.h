@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cache/release.h"
 #include "cache/release_manifest.h"
 
 // What a version's directory is known to hold, kept with the version so
@@ -29,17 +30,6 @@ struct ListedFile {
   std::string lastModified;
 
   bool operator==(const ListedFile&) const = default;
-};
-
-// A release manifest as it was received: what a signature covers is these
-// exact bytes. `signatures` is the signature file that a trusted key's
-// signature was found in, "" when none was asked for (no key trusted).
-struct Release {
-  ReleaseManifest manifest;
-  std::string bytes;
-  std::string signatures;
-
-  bool trusted() const { return !signatures.empty(); }
 };
 
 class VersionFiles {
@@ -85,15 +75,6 @@ class VersionFiles {
 
 // The request path of a manifest entry: "/" and its path.
 std::string requestPathOf(const ReleaseFile& file);
-
-// Wrapped by every error of checkListedBytes() that finds other bytes than
-// listed: "与发布清单不符".
-extern const Error errNotAsListed;
-
-// Whether `bytes` are the file that `file` lists: its size, then its
-// SHA-256. An error that does not wrap errNotAsListed means the hash could
-// not be computed.
-Error checkListedBytes(const ReleaseFile& file, std::string_view bytes);
 
 }  // namespace pw
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "platform/proxy_system.h"
 
 namespace pw {
@@ -268,6 +269,13 @@ std::unique_ptr<HttpClient> newRedirectingClient(const HttpClientOptions& option
 bool followsRedirect(long status, const std::string& location) {
   const bool followed = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
   return followed && !location.empty();
+}
+
+std::string decodedEncodings(const HttpHeaders& headers) {
+  for (const auto& [name, value] : headers) {
+    if (equalFoldAscii(name, "Accept-Encoding")) return equalFoldAscii(value, "identity") ? "" : value;
+  }
+  return "";
 }
 
 HttpUrl resolveReference(const HttpUrl& base, const HttpUrl& ref) {

@@ -84,6 +84,10 @@ bool followsRedirect(long status, const std::string& location);
 // relative to `base` resolved against it, with dot segments removed.
 HttpUrl resolveReference(const HttpUrl& base, const HttpUrl& ref);
 
+// What a request asks the client to decode: its Accept-Encoding when that
+// names anything but "identity"; "" when it asks for the body as stored.
+std::string decodedEncodings(const HttpHeaders& headers);
+
 // The causes of failed exchanges in the program's words, named after the
 // platform's own text so that the log and the sync answer say what went
 // wrong: "dial tcp: lookup host: no such host（域名无法解析）".

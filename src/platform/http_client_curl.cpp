@@ -131,15 +131,6 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-// A request asks for a compressed body, which libcurl is to decode, when its
-// Accept-Encoding names anything but "identity"; "" when it does not.
-std::string decodedEncodings(const HttpHeaders& headers) {
-  for (const auto& [name, value] : headers) {
-    if (equalFoldAscii(name, "Accept-Encoding")) return equalFoldAscii(value, "identity") ? "" : value;
-  }
-  return "";
-}
-
 // The request's header lines. An Accept-Encoding that libcurl decodes is
 // left out: libcurl sends it itself (CURLOPT_ACCEPT_ENCODING).
 Slist headerList(const HttpHeaders& headers, bool decoding) {
@@ -508,7 +499,7 @@ class CurlRunner : public http_detail::HopRunner {
     router_.route(t->hop.url, [&](http_detail::ProxyRoute route) { t->proxy = route.ways.front(); });
     t->urlText = t->hop.url.text();
     t->proxyText = curlProxy(t->proxy);
-    t->decodedEncodings = decodedEncodings(*t->hop.headers);
+    t->decodedEncodings = http_detail::decodedEncodings(*t->hop.headers);
     t->headers = headerList(*t->hop.headers, !t->decodedEncodings.empty());
     t->easy = takeHandle();
     CURL* easy = t->easy;

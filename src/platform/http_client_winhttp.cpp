@@ -147,8 +147,18 @@ class WinHttpRunner : public http_detail::HopRunner, public RequestRunner {
 
 }  // namespace
 
-// Nothing is decoded yet on Windows: every request asks for the body as stored.
-std::string_view acceptedEncodings() { return "identity"; }
+// WinHTTP's own decoder (WINHTTP_OPTION_DECOMPRESSION, Windows 8.1 and
+// later) knows gzip and deflate; a WinHTTP that refuses the option (Wine's)
+// decodes nothing, and every request then asks for the body as stored.
+std::string_view acceptedEncodings() {
+  static const std::string_view encodings = [] {
+    Handle session(WinHttpOpen(L"", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    DWORD flags = WINHTTP_DECOMPRESSION_FLAG_GZIP | WINHTTP_DECOMPRESSION_FLAG_DEFLATE;
+    const bool decodes = session && WinHttpSetOption(session.get(), WINHTTP_OPTION_DECOMPRESSION, &flags, sizeof flags);
+    return std::string_view(decodes ? "gzip, deflate" : "identity");
+  }();
+  return encodings;
+}
 
 std::unique_ptr<HttpClient> newHttpClient(const HttpClientOptions& options, HttpClientSystem system) {
   return http_detail::newRedirectingClient(options, std::make_unique<WinHttpRunner>(options, system));

@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include "platform/process_win32.h"
+
 #include <algorithm>
 #include <cwchar>
 
@@ -134,30 +136,6 @@ class WindowsReportChannel : public StartReportChannel {
   UniqueHandle pipe_;
 };
 
-// The caller's environment block with the start report variable set to
-// `value`, or removed when `value` is empty.
-std::vector<wchar_t> childEnvironment(const std::wstring& value) {
-  const std::wstring name = win::widen(kStartReportVariable);
-  std::vector<wchar_t> block;
-  if (wchar_t* env = ::GetEnvironmentStringsW()) {
-    for (const wchar_t* e = env; *e; e += std::wcslen(e) + 1) {
-      const size_t length = std::wcslen(e);
-      const bool ours = length > name.size() && e[name.size()] == L'=' &&
-                        ::CompareStringOrdinal(e, static_cast<int>(name.size()), name.c_str(),
-                                               static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
-      if (!ours) block.insert(block.end(), e, e + length + 1);
-    }
-    ::FreeEnvironmentStringsW(env);
-  }
-  if (!value.empty()) {
-    const std::wstring entry = name + L"=" + value;
-    block.insert(block.end(), entry.c_str(), entry.c_str() + entry.size() + 1);
-  }
-  block.push_back(L'\0');
-  if (block.size() == 1) block.push_back(L'\0');  // an empty block still ends with two
-  return block;
-}
-
 }  // namespace
 
 std::pair<std::string, Error> executablePath() {
@@ -175,57 +153,37 @@ std::pair<std::unique_ptr<DetachedProcess>, Error> startDetached(const std::stri
   std::wstring line;
   win::appendQuotedArg(line, wideProgram);
   for (const auto& a : args) win::appendQuotedArg(line, win::widen(a));
-  const std::wstring wideDir = win::widen(workDir);
 
   // The standard streams are the null device, and the child inherits that
   // handle alone (and the report channel's writing end): left unset, the
   // caller's streams (a pipe that its own caller reads to the end) could
   // reach the service and stay open with it.
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  UniqueHandle null(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                  OPEN_EXISTING, 0, nullptr));
+  UniqueHandle null(win::openNullDevice());
   if (null.get() == INVALID_HANDLE_VALUE) return {nullptr, systemError("open", "NUL", win::lastError())};
   UniqueHandle reportRead, reportWrite;
   if (withReport) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE r = nullptr, w = nullptr;
     if (!::CreatePipe(&r, &w, &inherit, 0)) return {nullptr, systemError("CreatePipe", program, win::lastError())};
     reportRead.reset(r);
     reportWrite.reset(w);
     ::SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
   }
-  std::vector<wchar_t> env =
-      childEnvironment(withReport ? std::to_wstring(reinterpret_cast<uintptr_t>(reportWrite.get())) : L"");
-  HANDLE inherited[] = {null.get(), reportWrite.get()};
-  const SIZE_T inheritedSize = (withReport ? 2 : 1) * sizeof(HANDLE);
-  SIZE_T size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::vector<char> attributes(size);
-  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
-  if (!::InitializeProcThreadAttributeList(list, 1, 0, &size) ||
-      !::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, inheritedSize, nullptr,
-                                   nullptr)) {
-    return {nullptr, systemError("UpdateProcThreadAttribute", program, win::lastError())};
-  }
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = si.StartupInfo.hStdOutput = si.StartupInfo.hStdError = null.get();
-  si.lpAttributeList = list;
-  PROCESS_INFORMATION pi{};
+  std::vector<wchar_t> env = win::environmentWith(
+      win::widen(kStartReportVariable),
+      withReport ? std::to_wstring(reinterpret_cast<uintptr_t>(reportWrite.get())) : L"");
+  win::ChildStreams streams{.input = null.get(), .output = null.get(), .extra = reportWrite.get()};
   // Deployment tools may run their installers in a job that ends every
   // process in it with the installer; the service breaks away from it where
   // the job allows that, and starts inside it where it does not.
-  const DWORD flags =
-      CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
-  BOOL ok = FALSE;
+  const DWORD flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP;
+  PROCESS_INFORMATION pi{};
+  std::error_code startErr;
   for (DWORD extra : {static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB), static_cast<DWORD>(0)}) {
-    ok = ::CreateProcessW(wideProgram.c_str(), line.data(), nullptr, nullptr, TRUE, flags | extra, env.data(),
-                          wideDir.empty() ? nullptr : wideDir.c_str(), &si.StartupInfo, &pi);
-    if (ok || ::GetLastError() != ERROR_ACCESS_DENIED) break;
+    startErr = win::createChild(wideProgram, line, env, streams, flags | extra, win::widen(workDir), pi);
+    if (startErr.value() != ERROR_ACCESS_DENIED) break;
   }
-  std::error_code startErr = win::lastError();
-  ::DeleteProcThreadAttributeList(list);
-  if (!ok) return {nullptr, systemError("CreateProcess", program, startErr)};
+  if (startErr) return {nullptr, systemError("CreateProcess", program, startErr)};
   ::CloseHandle(pi.hThread);
   // Only the program holds the writing end now: the channel closes when it
   // closes it or ends.
@@ -309,3 +267,66 @@ std::pair<int, Error> stopProcessesOf(const std::string& exePath, std::chrono::m
 }
 
 }  // namespace pw::sys
+
+namespace pw::win {
+
+HANDLE openNullDevice() {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  return ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                       OPEN_EXISTING, 0, nullptr);
+}
+
+std::vector<wchar_t> environmentWith(std::wstring_view name, std::wstring_view value) {
+  std::vector<wchar_t> block;
+  if (wchar_t* env = ::GetEnvironmentStringsW()) {
+    for (const wchar_t* e = env; *e; e += std::wcslen(e) + 1) {
+      const size_t length = std::wcslen(e);
+      const bool named = length > name.size() && e[name.size()] == L'=' &&
+                         ::CompareStringOrdinal(e, static_cast<int>(name.size()), name.data(),
+                                                static_cast<int>(name.size()), TRUE) == CSTR_EQUAL;
+      if (!named) block.insert(block.end(), e, e + length + 1);
+    }
+    ::FreeEnvironmentStringsW(env);
+  }
+  if (!value.empty()) {
+    std::wstring entry = std::wstring(name) + L"=" + std::wstring(value);
+    block.insert(block.end(), entry.c_str(), entry.c_str() + entry.size() + 1);
+  }
+  block.push_back(L'\0');
+  if (block.size() == 1) block.push_back(L'\0');  // an empty block still ends with two
+  return block;
+}
+
+std::error_code createChild(const std::wstring& program, std::wstring line, std::vector<wchar_t>& env,
+                            const ChildStreams& streams, DWORD flags, const std::wstring& dir,
+                            PROCESS_INFORMATION& pi) {
+  // Each handle once: the list is refused with one named twice.
+  std::vector<HANDLE> inherited;
+  for (HANDLE h : {streams.input, streams.output, streams.extra}) {
+    if (h && std::find(inherited.begin(), inherited.end(), h) == inherited.end()) inherited.push_back(h);
+  }
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> attributes(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+  const SIZE_T inheritedSize = inherited.size() * sizeof(HANDLE);
+  if (!::InitializeProcThreadAttributeList(list, 1, 0, &size) ||
+      !::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(), inheritedSize, nullptr,
+                                   nullptr)) {
+    return lastError();
+  }
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = streams.input;
+  si.StartupInfo.hStdOutput = si.StartupInfo.hStdError = streams.output;
+  si.lpAttributeList = list;
+  const BOOL ok = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                   flags | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, env.data(),
+                                   dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi);
+  std::error_code err = ok ? std::error_code() : lastError();
+  ::DeleteProcThreadAttributeList(list);
+  return err;
+}
+
+}  // namespace pw::win

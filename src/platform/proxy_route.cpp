@@ -11,6 +11,10 @@ namespace {
 // run again for every request, and a change of the settings (a VPN coming
 // up) is seen within this time.
 constexpr auto kRouteLifetime = std::chrono::minutes(5);
+// A route that the system's first choice could not give (a proxy script that
+// failed or ran too long) is kept only for the requests of one check: the
+// next check tries the script again, so that a mended one is used at once.
+constexpr auto kFallbackLifetime = std::chrono::seconds(5);
 // Servers whose routes are kept or whose last log line is remembered; more
 // are forgotten (a client talks to its upstream and a few redirect targets).
 constexpr size_t kMaxServers = 64;
@@ -85,7 +89,7 @@ void ProxyRouter::lookUp(const HttpUrl& url, const std::string& key) {
   {
     MutexLock lock(mu_);
     if (kept_.size() >= kMaxServers) kept_.clear();
-    kept_[key] = Kept{r, Clock::now() + kRouteLifetime};
+    kept_[key] = Kept{r, Clock::now() + (r.fallback.empty() ? kRouteLifetime : kFallbackLifetime)};
     auto it = waiting_.find(key);
     if (it != waiting_.end()) {
       waiting = std::move(it->second);

@@ -116,4 +116,11 @@ const std::error_category& systemCategory() {
 
 std::error_code lastError() { return std::error_code(static_cast<int>(::GetLastError()), systemCategory()); }
 
+std::string takeGlobal(wchar_t* text) {
+  if (!text) return "";
+  std::string out = narrow(text);
+  GlobalFree(text);
+  return out;
+}
+
 }  // namespace pw::win

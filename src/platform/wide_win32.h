@@ -13,6 +13,9 @@ namespace pw::win {
 std::wstring widen(std::string_view utf8);
 // UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string narrow(std::wstring_view utf16);
+// A string that the system allocated for the caller (GlobalAlloc), as
+// UTF-8; the string is freed. Null gives "".
+std::string takeGlobal(wchar_t* text);
 // A UTF-8 path for the wide-character file API: paths too long for the
 // classic limit get the "\\?\" prefix (made absolute and clean for it).
 std::wstring widePath(const std::string& path);

@@ -32,13 +32,25 @@ std::pair<std::string, std::string> credentials(const std::string& userinfo) {
   return {decoded(userinfo.substr(0, colon)), decoded(userinfo.substr(colon + 1))};
 }
 
+// Has WinHTTP decode the body when the hop asks for a compressed one and
+// this WinHTTP can (Windows 8.1 and later); whether it will.
+bool enableDecoding(HINTERNET h, const http_detail::Hop& hop) {
+  if (http_detail::decodedEncodings(*hop.headers).empty()) return false;
+  DWORD flags = WINHTTP_DECOMPRESSION_FLAG_GZIP | WINHTTP_DECOMPRESSION_FLAG_DEFLATE;
+  return WinHttpSetOption(h, WINHTTP_OPTION_DECOMPRESSION, &flags, sizeof flags);
+}
+
 // The hop's headers, then Basic credentials of its URL unless the caller
-// gave an Authorization of its own.
-Error addHeaders(HINTERNET h, const http_detail::Hop& hop) {
+// gave an Authorization of its own. While WinHTTP decodes, it sends the
+// Accept-Encoding itself; without its decoder a body is asked for as
+// stored, since nothing here could read it compressed.
+Error addHeaders(HINTERNET h, const http_detail::Hop& hop, bool decoding) {
   std::map<std::string, bool> seen;
-  for (const auto& [name, value] : *hop.headers) {
+  for (auto [name, value] : *hop.headers) {
     std::string lower = name;
     for (char& c : lower) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower == "accept-encoding" && decoding) continue;
+    if (lower == "accept-encoding") value = "identity";
     // The first value of a name replaces what WinHTTP would send itself.
     DWORD flags = WINHTTP_ADDREQ_FLAG_ADD;
     if (!seen[lower] && !value.empty()) flags |= WINHTTP_ADDREQ_FLAG_REPLACE;
@@ -58,7 +70,8 @@ Error addHeaders(HINTERNET h, const http_detail::Hop& hop) {
 
 }  // namespace
 
-Error configureRequest(HINTERNET h, const http_detail::Hop& hop, const std::optional<HttpUrl>& proxy) {
+Error configureRequest(HINTERNET h, const http_detail::Hop& hop, const std::optional<HttpUrl>& proxy,
+                       bool* decoding) {
   DWORD disable = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
   if (!WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable)) {
     return urlError(hop.url, winhttpErrorText(GetLastError()));
@@ -75,7 +88,8 @@ Error configureRequest(HINTERNET h, const http_detail::Hop& hop, const std::opti
   }
   WinHttpSetTimeouts(h, backstop, backstop, backstop, backstop);
 
-  if (Error err = addHeaders(h, hop)) return err;
+  *decoding = enableDecoding(h, hop);
+  if (Error err = addHeaders(h, hop, *decoding)) return err;
   if (proxy && !proxy->userinfo.empty()) {
     auto [user, password] = credentials(proxy->userinfo);
     WinHttpSetCredentials(h, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC, widen(user).c_str(),

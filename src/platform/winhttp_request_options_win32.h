@@ -19,8 +19,11 @@ namespace pw::win {
 // Sets what every request carries: no cookies, no redirects of WinHTTP's
 // own, no automatic logon (a proxy that asks gets it through setSignIn()),
 // WinHTTP's timeouts behind the hop's deadline, the hop's headers and any
-// credentials of the URLs.
-Error configureRequest(HINTERNET request, const http_detail::Hop& hop, const std::optional<HttpUrl>& proxy);
+// credentials of the URLs. A hop that asks for a compressed body has
+// WinHTTP decode gzip and deflate (`*decoding` set), or asks for
+// "identity" where this WinHTTP cannot decode.
+Error configureRequest(HINTERNET request, const http_detail::Hop& hop, const std::optional<HttpUrl>& proxy,
+                       bool* decoding);
 
 // How a proxy's 407 is answered: the user name and password of its URL
 // where it has them, else the user's own logon for Negotiate or NTLM, the

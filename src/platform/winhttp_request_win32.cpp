@@ -117,7 +117,7 @@ void Request::openWay(size_t way) {
     return finish(Stop::kNone, urlError(url, winhttpErrorText(GetLastError())));
   }
   tag_ = nullptr;  // WinHTTP frees it with the handle's last callback
-  if (Error err = configureRequest(request_, hop_, proxy_)) return finish(Stop::kNone, err);
+  if (Error err = configureRequest(request_, hop_, proxy_, &decoding_)) return finish(Stop::kNone, err);
   if (url.scheme == "https" && runner_.roots()) ChosenRoots::configureSecurity(request_);
   send();
 }
@@ -264,8 +264,10 @@ void Request::afterHeaders() {
   // A chunked body's length is known only at its end. A 304 or 204 has no
   // body whatever length it announces (a 304 names the length of the copy
   // the caller already has).
+  // A decoded body's length is known only at its end too: a Content-Length
+  // counts the bytes on the wire.
   const bool bodiless = status == 304 || status == 204;
-  if (!bodiless && !responseHeader(request_, WINHTTP_QUERY_TRANSFER_ENCODING)) {
+  if (!bodiless && !decoding_ && !responseHeader(request_, WINHTTP_QUERY_TRANSFER_ENCODING)) {
     announced_ = parseLength(responseHeader(request_, WINHTTP_QUERY_CONTENT_LENGTH));
   }
   if (result_.redirecting) {

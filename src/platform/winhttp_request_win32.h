@@ -150,6 +150,7 @@ class Request : public HopControl, public std::enable_shared_from_this<Request> 
   DWORD_PTR context_ = 0;         // the tag of the current handle
   std::optional<HttpUrl> proxy_;
   Phase phase_ = Phase::kRouting;
+  bool decoding_ = false;    // WinHTTP decodes the body; its limit counts decoded bytes
   std::optional<uint64_t> announced_;
   size_t limit_ = 0;         // of the body being read (the hop's, or the redirect drain)
   size_t readFrom_ = 0;      // where the read in flight puts its bytes

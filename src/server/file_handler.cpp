@@ -5,8 +5,10 @@
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/format.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "server/http_server.h"
 
@@ -55,6 +57,21 @@ class HitHeads {
   std::unordered_map<uint64_t, std::shared_ptr<const std::string>> heads_;
 };
 
+// This thread's heads, reached through a plain pointer: a thread_local with
+// a destructor would take the dynamic loader's lock on first use, and so
+// wait for a library being loaded meanwhile (the start-up check loads the
+// HTTP client's while the first requests are answered). The tables stay in
+// one list for the process's life.
+HitHeads& threadHitHeads() {
+  thread_local HitHeads* mine = nullptr;
+  if (mine) return *mine;
+  static Mutex mu;
+  static std::vector<std::unique_ptr<HitHeads>> all;  // guarded by mu
+  MutexLock lock(mu);
+  mine = all.emplace_back(std::make_unique<HitHeads>()).get();
+  return *mine;
+}
+
 void writeHit(const Request& r, Response& w, const FileAnswer& answer) {
   const ServedFile& file = *answer.file;
   if (file.file) {
@@ -64,14 +81,13 @@ void writeHit(const Request& r, Response& w, const FileAnswer& answer) {
     w.fileBody = file.file;
     return;
   }
-  thread_local HitHeads heads;
   writeBody(r, w, file.bytes, file.contentType, "hit");
   if (answer.sendFrom) {
     // The same bytes, sent from the open file by the kernel.
     w.sharedBody.reset();
     w.fileBody = answer.sendFrom;
   }
-  w.readyHead = heads.of(file);
+  w.readyHead = threadHitHeads().of(file);
 }
 
 std::string_view tagOf(Kind kind) {

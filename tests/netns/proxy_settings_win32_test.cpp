@@ -152,6 +152,47 @@ TEST_F(ProxySettingsTest, AFailureAfterAFailedScriptNamesBoth) {
   }
 }
 
+// A script that never ends is stopped within the version check's own time
+// limit and named in its failure; nothing of it runs on afterwards, and once
+// it is mended the next check uses it.
+TEST_F(ProxySettingsTest, AScriptThatNeverEndsIsStoppedNamedAndTriedAgain) {
+  proxy.mapHost("nowhere.test");
+  test::NamedUpstream upstream;
+  const std::string url = "http://nowhere.test:" + std::to_string(upstream.up.port()) + "/wps/version.json";
+  const std::string path = "/pac/looping.pac";
+  const std::string scriptUrl = pacServer.url() + path;
+  auto serveScript = [&](const std::string& body) {
+    pacServer.route(path, FakeResponse{.body = body, .contentType = "application/x-ns-proxy-autoconfig"});
+  };
+  serveScript("while (true) {}\nfunction FindProxyForURL(url, host) { return \"DIRECT\"; }\n");
+  ASSERT_EQ(settings.set({.scriptUrl = scriptUrl}), "");
+  auto c = client();
+  // As a version check asks: within 5 s.
+  auto check = [&] {
+    ScopedContext ctx = withTimeout(Context(), 5s);
+    return c->get(ctx, url, {}, 1000);
+  };
+
+  const auto started = Clock::now();
+  HttpResponse r = check();
+  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_EQ(r.err.text(), "Get \"" + url + "\": dial tcp: lookup nowhere.test: no such host（域名无法解析；代理自动配置脚本 " +
+                              scriptUrl + " 运行超过 3 秒，没有给出答案，已改为直接连接）");
+
+  // Idle: over the next seconds (while the failed route is kept) the
+  // process uses next to no CPU time, and no process runs the script.
+  const auto cpuBefore = test::cpuTimeUsed();
+  std::this_thread::sleep_for(6s);
+  EXPECT_LT(test::cpuTimeUsed() - cpuBefore, 1s);
+  EXPECT_EQ(test::runningChildren(), 0);
+
+  serveScript("function FindProxyForURL(url, host) { return \"PROXY " + proxy.hostPort() + "\"; }\n");
+  r = check();
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.body, R"({"version":"v1"})");
+  EXPECT_EQ(proxy.requests().size(), 1u);
+}
+
 TEST_F(ProxySettingsTest, TheServiceAnswersBeforeItsProxyScriptDoes) {
   // The script is held back: finding the proxy happens on the HTTP client's
   // threads, after the listeners are open, so the service answers at once.

@@ -177,6 +177,19 @@ TEST_F(HttpClientTest, DecodesTheEncodingsItAskedFor) {
   for (const FakeRequest& req : up.requests("/app.js")) EXPECT_EQ(req.header("Accept-Encoding"), acceptedEncodings());
 }
 
+// A client without a decoder (Wine's WinHTTP) turns a request for a
+// compressed body into one for the body as stored, and hands on what comes.
+TEST_F(HttpClientTest, WithoutADecoderItAsksForTheBodyAsStored) {
+  if (acceptedEncodings() != "identity") GTEST_SKIP() << "this platform's client decodes " << acceptedEncodings();
+  const std::string gz = test::gzipStored("as stored");
+  up.route("/app.js", FakeResponse{.body = gz, .headers = {{"Content-Encoding", "gzip"}}});
+  HttpResponse r = client->get(Context(), up.url() + "/app.js",
+                               {{"User-Agent", "quillfen-pagewick/test"}, {"Accept-Encoding", "gzip, deflate"}}, 1 << 20);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.body, gz);
+  EXPECT_EQ(up.requests("/app.js").at(0).header("Accept-Encoding"), "identity");
+}
+
 TEST_F(HttpClientTest, TheBodyLimitCountsDecodedBytesAndStopsTheDecoder) {
   if (acceptedEncodings() == "identity") GTEST_SKIP() << "this platform's client decodes nothing";
   struct Case {

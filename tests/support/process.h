@@ -114,6 +114,11 @@ class HostProgram {
   pid_t pid_ = -1;
 };
 
+// The CPU time that this process has used so far, all its threads together.
+std::chrono::milliseconds cpuTimeUsed();
+// How many processes that this process started still run.
+int runningChildren();
+
 // A path of this program's file system as host programs name it.
 std::string hostPath(const std::string& path);
 

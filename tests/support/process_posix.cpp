@@ -5,12 +5,17 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
+#include <sstream>
+
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -177,5 +182,28 @@ void HostProgram::wait(std::chrono::milliseconds timeout) {
 }
 
 std::string hostPath(const std::string& path) { return path; }
+
+std::chrono::milliseconds cpuTimeUsed() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return std::chrono::milliseconds(t.tv_sec * 1000 + t.tv_usec / 1000); };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+int runningChildren() {
+  // A child's status line in /proc names its parent: "pid (name) state ppid ...".
+  int n = 0;
+  const std::string self = std::to_string(getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string stat = readAll(entry.path().string() + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state, parent;
+    rest >> state >> parent;
+    if (parent == self && state != "Z") ++n;
+  }
+  return n;
+}
 
 }  // namespace pw::test

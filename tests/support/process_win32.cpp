@@ -1,6 +1,7 @@
 // Starting and ending the program on Windows: CreateProcessW with the
 // standard streams redirected to pipes that a reader thread drains.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cwctype>
@@ -197,6 +198,29 @@ std::string hostPath(const std::string& path) {
   std::string out = unixPath;
   ::HeapFree(::GetProcessHeap(), 0, unixPath);
   return out;
+}
+
+std::chrono::milliseconds cpuTimeUsed() {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return std::chrono::milliseconds(0);
+  auto ms = [](const FILETIME& t) {
+    const uint64_t ticks = (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;  // 100 ns each
+    return std::chrono::milliseconds(ticks / 10000);
+  };
+  return ms(kernel) + ms(user);
+}
+
+int runningChildren() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  int n = 0;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID == GetCurrentProcessId()) ++n;
+  }
+  CloseHandle(snapshot);
+  return n;
 }
 
 }  // namespace pw::test
