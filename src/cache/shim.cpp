@@ -112,6 +112,13 @@ ShimStatus Shim::status() const {
   return s;
 }
 
+void Shim::Parts::recordCheck(CheckKind kind, std::chrono::system_clock::time_point started, Clock::time_point begun,
+                              const SyncResult& result, const Error& err) {
+  CheckRecord record = checkRecordOf(kind, started, begun, result, err);
+  if (std::string line = outcomeLine(record); !line.empty()) log.write(line);
+  checks.record(std::move(record));
+}
+
 // The turn ends when this returns.
 std::pair<SyncResult, Error> Shim::Parts::checkAsked([[maybe_unused]] SyncControl::Turn turn, const Context& ctx,
                                                      bool force) {
@@ -120,8 +127,7 @@ std::pair<SyncResult, Error> Shim::Parts::checkAsked([[maybe_unused]] SyncContro
   const auto started = std::chrono::system_clock::now();
   const Clock::time_point begun = Clock::now();
   auto outcome = check.run(ctx, ctx, force);
-  checks.record(checkRecordOf(force ? CheckKind::kForced : CheckKind::kRequested, started, begun, outcome.first,
-                              outcome.second));
+  recordCheck(force ? CheckKind::kForced : CheckKind::kRequested, started, begun, outcome.first, outcome.second);
   // A check asked for over HTTP fails in the log too, not only in its
   // answer: the log is what IT reads to learn why a desktop does not update.
   if (outcome.second) log.printf("请求的版本校验失败（继续使用本地缓存）：%v", outcome.second);
@@ -137,7 +143,7 @@ Error Shim::Parts::checkAtStart([[maybe_unused]] SyncControl::Turn turn, const C
   const auto started = std::chrono::system_clock::now();
   const Clock::time_point begun = Clock::now();
   auto [result, err] = check.run(ctx, life, false);
-  checks.record(checkRecordOf(CheckKind::kStartup, started, begun, result, err));
+  recordCheck(CheckKind::kStartup, started, begun, result, err);
   return err;
 }
 

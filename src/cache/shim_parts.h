@@ -52,6 +52,11 @@ struct Shim::Parts {
   // The start-up check, which nobody awaits.
   DetachedWork startup;
 
+  // Keeps the record of a check that began at `started` (`begun` on the
+  // monotonic clock) and logs what it cost when it succeeded.
+  void recordCheck(CheckKind kind, std::chrono::system_clock::time_point started, Clock::time_point begun,
+                   const SyncResult& result, const Error& err);
+
   std::pair<SyncResult, Error> checkAsked(SyncControl::Turn turn, const Context& ctx, bool force);
   Error checkAtStart(SyncControl::Turn turn, const Context& ctx);
 };
