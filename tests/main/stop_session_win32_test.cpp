@@ -43,7 +43,17 @@ HWND sessionWindowOf(DWORD pid) {
   return nullptr;
 }
 
+// Whether this process can make a window at all: Wine without a display
+// cannot, and then no service can hear of a session's end either.
+bool windowsCanBeMade() {
+  HWND probe = ::CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  if (!probe) return false;
+  ::DestroyWindow(probe);
+  return true;
+}
+
 TEST(StopSessionTest, TheSessionsEndIsLogged) {
+  if (!windowsCanBeMade()) GTEST_SKIP() << "no desktop to make windows on: " << ::GetLastError();
   test::TempDir dir;
   const int port = test::freePort();
   test::BackgroundProcess serve({"serve", "-port", std::to_string(port), "-upstream", "http://127.0.0.1:1/wps",
