@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "addin/backup.h"
+#include "base/file_modes.h"
 #include "base/json_layout.h"
 #include "base/json_writer.h"
 #include "platform/fs.h"
@@ -16,7 +17,6 @@ namespace pw {
 
 namespace {
 
-constexpr int kFilePerm = 0644;
 constexpr std::string_view kNameList = "namelist";
 
 // An object's members by name, later repetitions replacing earlier ones;
@@ -106,8 +106,8 @@ Error cleanAuthaddin(const std::string& path, const std::set<std::string>& names
   std::optional<std::string> out = cleanedAuthaddin(bytes, names);
   if (!out) return Error();
   // The backup is a courtesy: failing to write it does not stop the change.
-  (void)fs::writeFileAtomic(backupPath(path), bytes, kFilePerm);
-  return fs::writeFileAtomic(path, *out, kFilePerm);
+  (void)fs::writeFileAtomic(backupPath(path), bytes, kFileMode);
+  return fs::writeFileAtomic(path, *out, kFileMode);
 }
 
 }  // namespace pw

@@ -5,6 +5,7 @@
 #include "addin/authaddin.h"
 #include "addin/publish_xml.h"
 #include "base/build_info.h"
+#include "base/default_port.h"
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/strings.h"
@@ -35,17 +36,6 @@ CommandStreams CommandStreams::standard() {
   return {[](std::string_view s) { sys::writeStdout(s); }, [](std::string_view s) { sys::writeStderr(s); }};
 }
 
-std::vector<std::string> splitList(std::string_view text) {
-  std::vector<std::string> names;
-  for (size_t start = 0; start <= text.size();) {
-    size_t end = std::min(text.find(',', start), text.size());
-    std::string_view piece = trimSpace(text.substr(start, end - start));
-    if (!piece.empty()) names.emplace_back(piece);
-    start = end + 1;
-  }
-  return names;
-}
-
 Error cmdInstallAddon(const std::vector<std::string>& args) { return cmdInstallAddon(args, CommandStreams::standard()); }
 
 Error cmdInstallAddon(const std::vector<std::string>& args, const CommandStreams& streams) {
@@ -53,7 +43,7 @@ Error cmdInstallAddon(const std::vector<std::string>& args, const CommandStreams
   flags.setOutput(streams.err);
   const std::string& publish = flags.defineString("publish", "", kPublishHelp);
   const std::string& name = flags.defineString("name", kDefaultAddinName, kNameHelp);
-  const std::string& url = flags.defineString("url", "http://localhost:58770/", "加载项 URL");
+  const std::string& url = flags.defineString("url", format("http://localhost:%d/", kDefaultPort), "加载项 URL");
   const std::string& version = flags.defineString("version", "0.0.0", "加载项版本");
   const std::string& enable = flags.defineString("enable", "true", "enable 属性");
   const std::string& legacyText = flags.defineString("legacy", kDefaultLegacy, "要清掉的旧名（逗号分隔）");

@@ -31,11 +31,6 @@ Error cmdInstallAddon(const std::vector<std::string>& args, const CommandStreams
 Error cmdRemoveAddon(const std::vector<std::string>& args);
 Error cmdRemoveAddon(const std::vector<std::string>& args, const CommandStreams& streams);
 
-// The comma-separated names in `text`: split at each ASCII comma, white
-// space trimmed from each piece, empty pieces dropped, order and repetitions
-// kept. A full-width comma is part of a name.
-std::vector<std::string> splitList(std::string_view text);
-
 }  // namespace pw
 
 #endif  // PW_ADDIN_COMMANDS_H_

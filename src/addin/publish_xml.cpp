@@ -1,6 +1,7 @@
 #include "addin/publish_xml.h"
 
 #include "addin/backup.h"
+#include "base/file_modes.h"
 #include "base/format.h"
 #include "base/utf8.h"
 #include "platform/fs.h"
@@ -8,7 +9,6 @@
 namespace pw {
 namespace {
 
-constexpr int kPublishFilePerm = 0644;
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
@@ -144,7 +144,7 @@ Error mergePublish(const std::string& path, const std::string& name, const std::
     if (parseErr) {
       // The file is about to be replaced by an empty list: without its copy
       // the entries in it would be lost, so a failed copy stops here.
-      if (Error err = fs::writeFileAtomic(backupPath(path), content, kPublishFilePerm)) {
+      if (Error err = fs::writeFileAtomic(backupPath(path), content, kFileMode)) {
         return errorf("publish.xml 无法解析，备份失败，文件未改动：%w", err);
       }
     }
@@ -152,7 +152,7 @@ Error mergePublish(const std::string& path, const std::string& name, const std::
   }
   std::optional<xml::Element> entry;
   if (!remove) entry = publishEntry(name, url, version, enable);
-  return fs::writeFileAtomic(path, serializePublish(mergeEntries(std::move(elements), drop, entry)), kPublishFilePerm);
+  return fs::writeFileAtomic(path, serializePublish(mergeEntries(std::move(elements), drop, entry)), kFileMode);
 }
 
 }  // namespace pw

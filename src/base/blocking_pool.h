@@ -6,6 +6,10 @@
 
 namespace pw {
 
+// The threads of the one pool of a service (and of a Shim made without
+// one): file work and a running version check.
+inline constexpr int kBlockingThreads = 2;
+
 // The fixed few threads that may wait on a disk (first reads, looks, stores
 // and their flushes) or run a version check, so that no thread that serves
 // sockets ever does. Work is handed over and awaited (runOn in

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pw {
 
@@ -12,6 +13,11 @@ namespace pw {
 // blanks and the other Unicode white space (U+0085, U+00A0, the Zs spaces,
 // U+2028, U+2029), in UTF-8.
 std::string_view trimSpace(std::string_view s);
+
+// The comma-separated items of `text` (names, paths): split at each ASCII
+// comma, white space trimmed from each piece, empty pieces dropped, order
+// and repetitions kept. A full-width comma is part of an item.
+std::vector<std::string> splitList(std::string_view text);
 
 // `s` with A-Z turned into a-z; other bytes unchanged.
 std::string asciiLower(std::string_view s);

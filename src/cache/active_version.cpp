@@ -1,5 +1,6 @@
 #include "cache/active_version.h"
 
+#include "base/file_modes.h"
 #include "cache/layout.h"
 #include "platform/fs.h"
 
@@ -8,7 +9,7 @@ namespace pw {
 void ActiveVersion::load(const Layout& layout) {
   // "live" serves until a complete version is found; it exists at every start.
   std::string live = layout.live();
-  (void)fs::makeDirs(live, 0755);
+  (void)fs::makeDirs(live, kDirMode);
   std::string version;
   std::string dir = live;
   auto files = std::make_shared<const VersionFiles>();

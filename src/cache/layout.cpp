@@ -3,10 +3,12 @@
 #include <charconv>
 #include <optional>
 
+#include "base/file_modes.h"
 #include "base/format.h"
 #include "base/path_rules.h"
 #include "base/strings.h"
 #include "cache/store.h"
+#include "platform/crypto.h"
 #include "platform/fs.h"
 
 namespace pw {
@@ -14,7 +16,6 @@ namespace {
 
 constexpr std::string_view kMarker = ".complete";
 constexpr std::string_view kCompanionSuffix = ".meta";
-constexpr int kFilePerm = 0644;
 
 // A whole number in plain decimal digits, nothing else.
 std::optional<uint64_t> parseDecimal(std::string_view text) {
@@ -43,7 +44,7 @@ std::string Layout::recordedVersion() const {
 }
 
 Error Layout::recordVersion(std::string_view v) const {
-  return fs::writeFileAtomic(record(), std::string(v) + "\n", kFilePerm);
+  return fs::writeFileAtomic(record(), std::string(v) + "\n", kFileMode);
 }
 
 std::string Layout::sequenceRecord() const { return fs::join({root_, "release-sequence"}); }
@@ -58,7 +59,25 @@ uint64_t Layout::recordedSequence() const {
 }
 
 Error Layout::recordSequence(uint64_t n) const {
-  return fs::writeFileAtomic(sequenceRecord(), std::to_string(n) + "\n", kFilePerm);
+  return fs::writeFileAtomic(sequenceRecord(), std::to_string(n) + "\n", kFileMode);
+}
+
+std::string Layout::installIdFile() const { return fs::join({root_, "install-id"}); }
+
+std::pair<std::string, Error> Layout::installId() const {
+  constexpr size_t kIdBytes = 16;
+  auto [content, readErr] = fs::readFile(installIdFile());
+  const std::string_view kept = trimSpace(content);
+  const bool valid = kept.size() == 2 * kIdBytes &&
+                     kept.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  if (!readErr && valid) return {std::string(kept), Error()};
+  auto [bytes, randomErr] = crypto::randomBytes(kIdBytes);
+  if (randomErr) return {std::string(), errorf("生成安装标识：%w", randomErr)};
+  std::string id = hexLower(bytes);
+  if (Error err = fs::writeFileAtomic(installIdFile(), id + "\n", kFileMode)) {
+    return {std::string(), errorf("写入安装标识：%w", err)};
+  }
+  return {std::move(id), Error()};
 }
 
 Error Layout::refuseLinked(const std::string& dir) const {
@@ -70,7 +89,7 @@ Error Layout::refuseLinked(const std::string& dir) const {
 }
 
 Error Layout::markComplete(const std::string& dir) {
-  return fs::writeFileAtomic(fs::join({dir, kMarker}), "ok\n", kFilePerm);
+  return fs::writeFileAtomic(fs::join({dir, kMarker}), "ok\n", kFileMode);
 }
 
 std::string Layout::companionOf(std::string_view file) { return std::string(file) + std::string(kCompanionSuffix); }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/crash_point.h"
+#include "base/file_modes.h"
 #include "base/format.h"
 #include "base/mutex.h"
 #include "base/path_rules.h"
@@ -153,7 +154,8 @@ class JobRunner {
         tallies_.storedOne(i, std::move(*kept), true);
         return true;
       }
-      options.bodyLimit = job.file->size;  // one byte more tells a longer file
+      options.bodyLimit = job.file->size;  // one byte more tells a longer file, decoded
+      options.compressed = true;           // the listed hash checks the decoded bytes
     } else {
       options = reuse_.askUnchanged(job.path);
     }
@@ -305,7 +307,7 @@ std::pair<DownloadCounts, Error> Prefetcher::run(const Context& ctx, const Downl
   const std::string stagingPath = layout_.stagingDir(order.version);
   if (Error err = layout_.refuseLinked(layout_.versions())) return {{}, err};
   (void)fs::removeAll(stagingPath);  // left by an earlier run that was killed
-  if (Error err = fs::makeDirs(stagingPath, 0755)) return {{}, err};
+  if (Error err = fs::makeDirs(stagingPath, kDirMode)) return {{}, err};
   StagingDir staging(stagingPath);
   crashPoint("prefetch.staged", stagingPath);
 
@@ -371,6 +373,61 @@ Error Prefetcher::commit(const DownloadOrder& order, StagingDir& staging, const 
   if (Error err = layout_.recordVersion(v)) return err;
   active_.switchTo(v, versionDir, files);
   log_.printf("缓存已切换到版本 %s（%d 个文件）", v, tally.stored);
+  return Error();
+}
+
+namespace {
+
+// Whether `content` is a complete version that an earlier build switched
+// in, without the record of its files.
+bool unrecorded(const ServedContent& content) { return !content.version.empty() && !content.files->known(); }
+
+// The files below `dir` (relative path `relative`, "" for `dir` itself) as
+// request paths, in name order: those an add-in may have, no name of the
+// cache's own, no link.
+void filesBelow(const std::string& dir, const std::string& relative, std::vector<ListedFile>& out) {
+  auto [entries, err] = fs::listDir(relative.empty() ? dir : fs::join({dir, relative}));
+  if (err) return;
+  for (const fs::DirEntry& e : entries) {
+    const std::string path = relative + "/" + e.name;
+    if (e.isDir) {
+      filesBelow(dir, path, out);
+    } else if (!e.isLink && safePath(path) && !Layout::shadowsOwnName(path)) {
+      out.push_back(ListedFile{path, "", ""});
+    }
+  }
+}
+
+}  // namespace
+
+Error Prefetcher::recordListed(const Context& ctx, const DownloadOrder& order) {
+  MutexLock downloading(mu_);
+  const std::shared_ptr<ServedContent> content = active_.content();
+  if (!unrecorded(*content) || content->version != order.version) return Error();
+  auto [jobs, listErr] = planJobs(ctx, order);
+  if (listErr) return listErr;
+  std::vector<ListedFile> listed;
+  for (const PrefetchJob& job : jobs) listed.push_back(ListedFile{job.path, "", ""});
+  return keepRecord(*content, std::make_shared<const VersionFiles>(
+                                  listedOnce(listed), order.release ? std::optional<Release>(*order.release) : std::nullopt));
+}
+
+Error Prefetcher::recordOnDisk() {
+  MutexLock downloading(mu_);
+  const std::shared_ptr<ServedContent> content = active_.content();
+  if (!unrecorded(*content) || !dirComplete(content->dir)) return Error();
+  std::vector<ListedFile> listed;
+  filesBelow(content->dir, "", listed);
+  return keepRecord(*content, std::make_shared<const VersionFiles>(std::move(listed), std::nullopt));
+}
+
+Error Prefetcher::keepRecord(const ServedContent& content, std::shared_ptr<const VersionFiles> files) const {
+  if (Error err = layout_.refuseLinked(content.dir)) return err;
+  if (Error err = files->write(content.dir)) return err;
+  log_.printf("版本 %s 补记了文件清单（%d 个文件）", content.version, files->listed().size());
+  // The same version and directory, now with its files known: what is held
+  // in memory goes, the next request reads the directory again.
+  active_.switchTo(content.version, content.dir, std::move(files));
   return Error();
 }
 

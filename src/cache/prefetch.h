@@ -2,6 +2,7 @@
 #define PW_CACHE_PREFETCH_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,8 @@ namespace pw {
 
 class ActiveVersion;
 class Layout;
+struct ServedContent;
+class VersionFiles;
 struct PrefetchJob;
 struct PrefetchTally;
 struct Release;
@@ -69,6 +72,16 @@ class Prefetcher {
   // stored. Blocks until the download has ended.
   std::pair<DownloadCounts, Error> run(const Context& ctx, const DownloadOrder& order) EXCLUDES(mu_);
 
+  // For the active version, complete but without the record of its files
+  // (one that an earlier build switched in), the record that makes misses
+  // of the paths it does not list stored into it again. recordListed()
+  // records what `order`, for that same version, lists (its manifest's
+  // files, or "filelist.json"'s), without a download; recordOnDisk() the
+  // files its directory holds, as its marker vouches for them, for when the
+  // upstream has moved on. Either does nothing for a version with a record.
+  Error recordListed(const Context& ctx, const DownloadOrder& order) EXCLUDES(mu_);
+  Error recordOnDisk() EXCLUDES(mu_);
+
  private:
   // The listed files of the order: its manifest's, or "filelist.json"'s.
   std::pair<std::vector<PrefetchJob>, Error> planJobs(const Context& ctx, const DownloadOrder& order) const;
@@ -78,6 +91,9 @@ class Prefetcher {
   // The complete staging directory swapped into place, recorded and made
   // the active version; `staging` is kept from then on.
   Error commit(const DownloadOrder& order, StagingDir& staging, const PrefetchTally& tally) const;
+  // Writes `files` as the record of the active version `content` and makes
+  // them what the service knows of it.
+  Error keepRecord(const ServedContent& content, std::shared_ptr<const VersionFiles> files) const;
 
   const Upstream& upstream_;
   const Layout& layout_;

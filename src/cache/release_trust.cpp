@@ -12,19 +12,6 @@
 namespace pw {
 namespace {
 
-std::vector<std::string> splitList(std::string_view text) {
-  std::vector<std::string> items;
-  size_t at = 0;
-  while (at <= text.size()) {
-    size_t comma = text.find(',', at);
-    if (comma == std::string_view::npos) comma = text.size();
-    std::string_view item = trimSpace(text.substr(at, comma - at));
-    if (!item.empty()) items.emplace_back(item);
-    at = comma + 1;
-  }
-  return items;
-}
-
 // The signature, checked on the manifest's bytes as they came, before a
 // byte of them is parsed: what no trusted key signed is never read.
 Error checkSignature(std::string_view manifest, const std::optional<FetchResult>& sigDoc, const ReleaseTrust& trust) {

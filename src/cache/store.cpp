@@ -1,5 +1,6 @@
 #include "cache/store.h"
 
+#include "base/file_modes.h"
 #include "base/format.h"
 #include "base/path_rules.h"
 #include "base/strings.h"
@@ -8,8 +9,6 @@
 
 namespace pw {
 namespace {
-
-constexpr int kStoreFilePerm = 0644;
 
 // The extension: from the last "." of the last element on; "" when the last
 // element has no ".".
@@ -57,8 +56,8 @@ Error storeTo(const std::string& dir, std::string_view requestPath, std::string_
   // write) leaves no file to serve with a type guessed from its name, and
   // the file is fetched again.
   const std::string companion = Layout::companionOf(full);
-  if (Error err = fs::writeFileAtomic(companion, companionOf(requestPath, ctype), kStoreFilePerm, flush)) return err;
-  if (Error err = fs::writeFileAtomic(full, body, kStoreFilePerm, flush)) {
+  if (Error err = fs::writeFileAtomic(companion, companionOf(requestPath, ctype), kFileMode, flush)) return err;
+  if (Error err = fs::writeFileAtomic(full, body, kFileMode, flush)) {
     (void)fs::remove(companion);  // of no file: a later store writes its own
     return err;
   }
@@ -75,7 +74,7 @@ Error linkOrCopy(const std::string& from, const std::string& to) {
   if (!fs::hardLink(from, to)) return Error();
   auto [bytes, err] = fs::readRegularFile(from);
   if (err) return err;
-  return fs::writeFileAtomic(to, bytes, kStoreFilePerm);
+  return fs::writeFileAtomic(to, bytes, kFileMode);
 }
 
 }  // namespace
@@ -84,13 +83,13 @@ Error takeOver(const std::string& fromDir, std::string_view from, const std::str
   const std::string source = contentFilePath(fromDir, from);
   const std::string target = contentFilePath(toDir, to);
   if (!within(fromDir, source) || !within(toDir, target)) return errIllegalPath;
-  if (Error err = fs::makeDirs(fs::dir(target), 0755)) return err;
+  if (Error err = fs::makeDirs(fs::dir(target), kDirMode)) return err;
   // The companion first, as a store writes it; one that is missing is
   // written with the type that the file is served with.
   const std::string companion = Layout::companionOf(target);
   if (Error err = linkOrCopy(Layout::companionOf(source), companion)) {
     if (!isNotExist(err)) return err;
-    if (Error werr = fs::writeFileAtomic(companion, readContentType(source), kStoreFilePerm)) return werr;
+    if (Error werr = fs::writeFileAtomic(companion, readContentType(source), kFileMode)) return werr;
   }
   if (Error err = linkOrCopy(source, target)) {
     (void)fs::remove(companion);

@@ -28,6 +28,9 @@ struct SyncResult {
   std::chrono::nanoseconds duration{0};
   int64_t reused = 0;  // of the files stored, those taken over from the active version
   int64_t bytes = 0;   // the bodies of the downloaded files, as received
+  // What the answer says where the status alone does not tell it (a staged
+  // release whose turn has not come); "" for the status's own words.
+  std::string message{};
 };
 
 // "同步进行中": a check is already running.

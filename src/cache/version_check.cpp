@@ -24,6 +24,8 @@ SyncStatus statusOf(CheckPlan::Kind kind) {
   switch (kind) {
     case CheckPlan::Kind::upToDate:
     case CheckPlan::Kind::sameRelease:
+    case CheckPlan::Kind::recordFiles:
+    case CheckPlan::Kind::notYet:
       return SyncStatus::upToDate;
     case CheckPlan::Kind::newRelease:
     case CheckPlan::Kind::repair:
@@ -67,9 +69,19 @@ std::pair<SyncResult, Error> VersionCheck::check(const Context& checkCtx, const 
                                               .active = *content,
                                               .trust = trust_,
                                               .layout = layout_,
-                                              .releaseDocs = [&] { return fetchReleaseDocs(docsCtx); }});
+                                              .releaseDocs = [&] { return fetchReleaseDocs(docsCtx); },
+                                              .installId = [this] { return installId(); }});
   if (planErr) return {result, planErr};
   docsCtx.cancel();
+  if (plan.rollout) noteRollout(*plan.rollout);
+  if (plan.kind == CheckPlan::Kind::notYet) {
+    // The active version stays, and so do the validators it came with:
+    // the next check reads the release again, to see the share grow.
+    result.version = result.fromVersion;
+    result.message = notYetMessage(plan.rollout->version, plan.rollout->percent);
+    result.duration = since(start);
+    return {result, Error()};
+  }
 
   auto [counts, err] = carryOut(plan, downloadBase);
   result.duration = since(start);
@@ -88,13 +100,25 @@ std::pair<DownloadCounts, Error> VersionCheck::carryOut(const CheckPlan& plan, c
     recordSequence(layout_, *plan.release, log_);
     return {DownloadCounts(), Error()};
   }
+  ScopedContext downloadCtx = withTimeout(downloadBase, kDownloadLimit);
+  const DownloadOrder order{plan.version, plan.release ? &*plan.release : nullptr, plan.afresh};
+  if (plan.kind == CheckPlan::Kind::recordFiles) {
+    // Up to date either way: without the record, misses are not stored, as
+    // before, and the next check tries again.
+    if (Error err = prefetcher_.recordListed(downloadCtx, order)) {
+      log_.printf("补记文件清单失败：%v", err);
+    } else if (plan.release) {
+      recordSequence(layout_, *plan.release, log_);
+    }
+    return {DownloadCounts(), Error()};
+  }
   if (!plan.downloads()) return {DownloadCounts(), Error()};
 
-  std::pair<DownloadCounts, Error> fetched;
-  {
-    ScopedContext downloadCtx = withTimeout(downloadBase, kDownloadLimit);
-    const DownloadOrder order{plan.version, plan.release ? &*plan.release : nullptr, plan.afresh};
-    fetched = prefetcher_.run(downloadCtx, order);
+  std::pair<DownloadCounts, Error> fetched = prefetcher_.run(downloadCtx, order);
+  downloadCtx.cancel();
+  if (fetched.second && plan.recordOnDiskIfFailed) {
+    // The version stays active: its misses are stored again from now on.
+    if (Error err = prefetcher_.recordOnDisk()) log_.printf("补记文件清单失败：%v", err);
   }
   // Only once the release is the active one: a switch that failed can be
   // tried again with the same release.
@@ -103,8 +127,10 @@ std::pair<DownloadCounts, Error> VersionCheck::carryOut(const CheckPlan& plan, c
 }
 
 std::pair<VersionCheck::VersionDoc, Error> VersionCheck::readVersion(const Context& ctx, bool force) const {
-  // A forced check asks for everything afresh.
-  FetchOptions options;
+  // A forced check asks for everything afresh. With a trusted key the
+  // upstream must have a manifest, whose hashes check what a decoder makes
+  // of the files: the check asks for compression from its first request.
+  FetchOptions options{.compressed = trust_.trusts()};
   if (!force && !known_.name.empty()) {
     options.ifNoneMatch = known_.etag;
     options.ifModifiedSince = known_.etag.empty() ? known_.lastModified : "";
@@ -124,11 +150,38 @@ std::pair<VersionCheck::VersionDoc, Error> VersionCheck::readVersion(const Conte
   return {VersionDoc{name, got.etag, got.lastModified, false}, Error()};
 }
 
+std::pair<std::string, Error> VersionCheck::installId() {
+  if (installId_.empty()) {
+    auto [id, err] = layout_.installId();
+    if (err) return {std::string(), err};
+    installId_ = std::move(id);
+  }
+  return {installId_, Error()};
+}
+
+void VersionCheck::noteRollout(const RolloutDecision& decision) {
+  {
+    MutexLock lock(rolloutMu_);
+    const bool again = lastRollout_ && lastRollout_->version == decision.version &&
+                       lastRollout_->percent == decision.percent && lastRollout_->taken == decision.taken;
+    lastRollout_ = decision;
+    if (again || decision.taken) return;
+  }
+  // Once per version and share: a desktop that checks every few hours says
+  // it once, not at every check.
+  log_.printf("%s（本机分组 %d）", notYetMessage(decision.version, decision.percent), decision.bucket);
+}
+
+std::optional<RolloutDecision> VersionCheck::lastRollout() const {
+  MutexLock lock(rolloutMu_);
+  return lastRollout_;
+}
+
 ReleaseDocs VersionCheck::fetchReleaseDocs(const Context& ctx) const {
   // Side by side; the signatures only while a key is trusted. A body past
   // the document's limit is read no further.
   auto fetchSoon = [&](const UpstreamDoc& doc) {
-    return upstream_.fetchSoon(ctx, doc.path(), FetchOptions{.bodyLimit = doc.sizeLimit});
+    return upstream_.fetchSoon(ctx, doc.path(), FetchOptions{.bodyLimit = doc.sizeLimit, .compressed = trust_.trusts()});
   };
   std::future<FetchResult> manifest = fetchSoon(kReleaseDoc);
   std::optional<std::future<FetchResult>> signatures;

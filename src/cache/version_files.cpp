@@ -1,8 +1,10 @@
 #include "cache/version_files.h"
 
+#include "base/file_modes.h"
 #include "base/json_strict.h"
 #include "base/json_writer.h"
 #include "cache/layout.h"
+#include "cache/upstream_docs.h"
 #include "platform/fs.h"
 
 namespace pw {
@@ -10,7 +12,6 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr int kFilePerm = 0644;
 
 std::string contentKey(const ReleaseFile& file) {
   return std::to_string(file.size) + ":" + std::string(file.sha256.begin(), file.sha256.end());
@@ -69,16 +70,18 @@ VersionFiles::VersionFiles(std::vector<ListedFile> listed, std::optional<Release
 }
 
 std::shared_ptr<const VersionFiles> VersionFiles::load(const std::string& dir) {
-  auto [record, recordErr] = fs::readFile(Layout::filesRecordOf(dir));
+  // The version's own records are never read through a link: what one
+  // names could vouch for files that are not the version's.
+  auto [record, recordErr] = fs::readRegularFile(Layout::filesRecordOf(dir));
   std::optional<std::vector<ListedFile>> listed = recordErr ? std::nullopt : readRecord(record);
   if (!listed) return std::make_shared<const VersionFiles>();
 
   std::optional<Release> release;
-  if (auto [bytes, err] = fs::readFile(Layout::manifestOf(dir)); !err) {
+  if (auto [bytes, err] = fs::readRegularFile(Layout::manifestOf(dir)); !err) {
     auto [manifest, readErr] = readReleaseManifest(bytes);
     // A version whose manifest went bad has files that nothing vouches for.
     if (readErr) return std::make_shared<const VersionFiles>();
-    auto [signatures, sigErr] = fs::readFile(Layout::signaturesOf(dir));
+    auto [signatures, sigErr] = fs::readRegularFile(Layout::signaturesOf(dir), kSignaturesDoc.sizeLimit);
     release = Release{std::move(manifest), std::move(bytes), sigErr ? std::string() : std::move(signatures)};
   }
   return std::make_shared<const VersionFiles>(std::move(*listed), std::move(release));
@@ -86,12 +89,12 @@ std::shared_ptr<const VersionFiles> VersionFiles::load(const std::string& dir) {
 
 Error VersionFiles::write(const std::string& dir) const {
   if (release_) {
-    if (Error err = fs::writeFileAtomic(Layout::manifestOf(dir), release_->bytes, kFilePerm)) return err;
+    if (Error err = fs::writeFileAtomic(Layout::manifestOf(dir), release_->bytes, kFileMode)) return err;
     if (release_->trusted()) {
-      if (Error err = fs::writeFileAtomic(Layout::signaturesOf(dir), release_->signatures, kFilePerm)) return err;
+      if (Error err = fs::writeFileAtomic(Layout::signaturesOf(dir), release_->signatures, kFileMode)) return err;
     }
   }
-  return fs::writeFileAtomic(Layout::filesRecordOf(dir), recordOf(listed_), kFilePerm);
+  return fs::writeFileAtomic(Layout::filesRecordOf(dir), recordOf(listed_), kFileMode);
 }
 
 const ListedFile* VersionFiles::find(std::string_view p) const {

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "base/build_info.h"
+#include "base/file_modes.h"
 #include "base/flags.h"
 #include "base/format.h"
 #include "base/redact.h"
@@ -155,7 +156,7 @@ Error cmdDiagnose(const std::vector<std::string>& args) {
   report += heading(format("日志最后 %d 行（%s）", static_cast<int64_t>(kReportLogLines), log));
   report += log.empty() ? "（日志只写到标准错误）\n" : lastLogLines(log, kReportLogLines);
 
-  if (Error err = fs::writeFileAtomic(out, redactUrlCredentials(report), 0644)) return err;
+  if (Error err = fs::writeFileAtomic(out, redactUrlCredentials(report), kFileMode)) return err;
   sys::writeStdout(format("已写入诊断报告：%s\n", out));
   return Error();
 }

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/file_modes.h"
 #include "platform/fs.h"
 #include "platform/system.h"
 
@@ -70,7 +71,7 @@ std::pair<LogSink, Error> newLogger(const std::string& path, StreamWriter writeS
   if (path.empty()) {
     return {LogSink{std::make_shared<SinkLogger>(std::move(writeStderr), nullptr), [] {}}, Error()};
   }
-  if (Error err = fs::makeDirs(fs::dir(path), 0755)) return {LogSink{}, err};
+  if (Error err = fs::makeDirs(fs::dir(path), kDirMode)) return {LogSink{}, err};
 
   // One older generation; failures leave the sink appending to the old file.
   std::string older = path + ".1";

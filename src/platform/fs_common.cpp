@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/crash_point.h"
+#include "base/file_modes.h"
 #include "base/path_rules.h"
 #include "platform/fs.h"
 #include "platform/fs_primitives.h"
@@ -179,7 +180,7 @@ Error writeThroughTemp(const std::string& path, std::string_view contents, int p
                        const std::function<Error(const std::string& temp)>& publish) {
   const std::string parent = dir(path);
   const std::vector<std::string> made = flush == Flush::durable ? missingDirs(parent) : std::vector<std::string>();
-  if (Error err = makeDirs(parent, 0755)) return err;
+  if (Error err = makeDirs(parent, kDirMode)) return err;
 
   NewTemp created = createTemp(parent, perm);
   if (created.err) return created.err;

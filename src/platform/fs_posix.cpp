@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/file_modes.h"
 #include "platform/fs.h"
 #include "platform/fs_primitives.h"
 
@@ -161,7 +162,7 @@ AppendFile::~AppendFile() { close(); }
 
 Error AppendFile::open(const std::string& path) {
   close();
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
   if (fd < 0) return failure("open", path);
   handle_ = fd;
   return Error();

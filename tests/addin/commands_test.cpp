@@ -17,25 +17,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-TEST(SplitList, TrimsDropsEmptiesAndSplitsOnlyAtAsciiCommas) {
-  struct Case {
-    std::string text;
-    std::vector<std::string> want;
-  };
-  const std::vector<Case> cases = {
-      {"kavinor,kavinor2", {"kavinor", "kavinor2"}},
-      {"  kavinor , ,kavinor2  ", {"kavinor", "kavinor2"}},
-      {"", {}},
-      {" , ,,", {}},
-      {"a,a", {"a", "a"}},
-      {"\tb c\r\n,d", {"b c", "d"}},
-      {"旧名，新名", {"旧名，新名"}},
-      {"\xE3\x80\x80名\xE3\x80\x80,\xC2\xA0x", {"名", "x"}},
-      {",z,", {"z"}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(splitList(c.text), c.want) << c.text;
-}
-
 // The publish.xml written for the given entry lines (each already indented).
 std::string publishFile(const std::vector<std::string>& entries) {
   std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<jsplugins>";

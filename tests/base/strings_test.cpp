@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace pw {
 namespace {
 
@@ -18,6 +21,25 @@ TEST(StringsTest, TrimSpaceRemovesUnicodeWhiteSpaceAtBothEnds) {
       {"\xC2", "\xC2"},                                 // a lone lead byte stays
   };
   for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << c.in;
+}
+
+TEST(StringsTest, SplitListTrimsDropsEmptiesAndSplitsOnlyAtAsciiCommas) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"kavinor,kavinor2", {"kavinor", "kavinor2"}},
+      {"  kavinor , ,kavinor2  ", {"kavinor", "kavinor2"}},
+      {"", {}},
+      {" , ,,", {}},
+      {"a,a", {"a", "a"}},
+      {"\tb c\r\n,d", {"b c", "d"}},
+      {"旧名，新名", {"旧名，新名"}},
+      {"\xE3\x80\x80名\xE3\x80\x80,\xC2\xA0x", {"名", "x"}},
+      {",z,", {"z"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitList(c.text), c.want) << c.text;
 }
 
 TEST(StringsTest, AsciiCaseHelpersLeaveOtherBytesAlone) {

@@ -40,6 +40,8 @@ struct PlanCase {
   Offered offer;
   Kind want;
   bool wantDocs;         // the release documents were fetched
+  bool unrecorded;       // the active version has no record of its files (an earlier build's)
+  bool wantRecordOnDisk;  // the plan records the active files on disk should its download fail
 };
 
 class CheckPlanTest : public ::testing::Test {
@@ -54,7 +56,10 @@ class CheckPlanTest : public ::testing::Test {
     test::writeAll(fs::join({dir, "app.js"}), "one");
     if (c.complete) test::writeAll(fs::join({dir, ".complete"}), "ok\n");
     auto files = std::make_shared<const VersionFiles>();
-    if (c.trusted && *c.active) {
+    if (*c.active && !c.unrecorded) {
+      files = std::make_shared<const VersionFiles>(std::vector<ListedFile>{{"/app.js", "", ""}}, std::nullopt);
+    }
+    if (c.trusted && *c.active && !c.unrecorded) {
       const std::string manifest = releaseOf(c.active, 1, "one").manifest();
       auto [read, err] = readReleaseManifest(manifest);
       EXPECT_FALSE(err) << err.text();
@@ -108,30 +113,40 @@ class CheckPlanTest : public ::testing::Test {
 
 TEST_F(CheckPlanTest, EachCaseGetsItsKind) {
   const PlanCase cases[] = {
-      {"plain, whole", false, "v1", true, false, "v1", false, false, Offered::nothing, Kind::upToDate, false},
-      {"plain, forced", false, "v1", true, false, "v1", false, true, Offered::nothing, Kind::reDownload, true},
-      {"plain, another version", false, "v1", true, false, "v2", false, false, Offered::nothing, Kind::newRelease, true},
+      {"plain, whole, no record", false, "v1", true, false, "v1", false, false, Offered::nothing, Kind::recordFiles,
+       true, true, false},
+      {"unsigned manifest, whole, no record", false, "v1", true, false, "v1", false, false, Offered::sameFiles,
+       Kind::recordFiles, true, true, false},
+      {"trusted, version.json unchanged, no record", true, "v1", true, false, "v1", true, false, Offered::sameFiles,
+       Kind::recordFiles, true, true, false},
+      {"plain, another version, no record", false, "v1", true, false, "v2", false, false, Offered::nothing,
+       Kind::newRelease, true, true, true},
+      {"plain, another version, no record, no marker", false, "v1", false, false, "v2", false, false, Offered::nothing,
+       Kind::newRelease, true, true, false},
+      {"plain, whole", false, "v1", true, false, "v1", false, false, Offered::nothing, Kind::upToDate, false, false, false},
+      {"plain, forced", false, "v1", true, false, "v1", false, true, Offered::nothing, Kind::reDownload, true, false, false},
+      {"plain, another version", false, "v1", true, false, "v2", false, false, Offered::nothing, Kind::newRelease, true, false, false},
       {"plain, another version, forced", false, "v1", true, false, "v2", false, true, Offered::nothing,
-       Kind::newRelease, true},
-      {"plain, from live", false, "", true, false, "v1", false, false, Offered::nothing, Kind::newRelease, true},
-      {"plain, marker missing", false, "v1", false, false, "v1", false, false, Offered::nothing, Kind::repair, true},
-      {"plain, a file missing", false, "v1", true, true, "v1", false, false, Offered::nothing, Kind::repair, true},
+       Kind::newRelease, true, false, false},
+      {"plain, from live", false, "", true, false, "v1", false, false, Offered::nothing, Kind::newRelease, true, false, false},
+      {"plain, marker missing", false, "v1", false, false, "v1", false, false, Offered::nothing, Kind::repair, true, false, false},
+      {"plain, a file missing", false, "v1", true, true, "v1", false, false, Offered::nothing, Kind::repair, true, false, false},
       {"unsigned manifest, whole", false, "v1", true, false, "v1", false, false, Offered::otherFiles, Kind::upToDate,
-       false},
+       false, false, false},
       {"unsigned manifest, next version", false, "v1", true, false, "v2", false, false, Offered::nextVersion,
-       Kind::newRelease, true},
+       Kind::newRelease, true, false, false},
       {"trusted, version.json unchanged", true, "v1", true, false, "v1", true, false, Offered::sameFiles,
-       Kind::upToDate, false},
+       Kind::upToDate, false, false, false},
       {"trusted, same files anew", true, "v1", true, false, "v1", false, false, Offered::sameFiles, Kind::sameRelease,
-       true},
+       true, false, false},
       {"trusted, same files anew, a file missing", true, "v1", true, true, "v1", false, false, Offered::sameFiles,
-       Kind::repair, true},
+       Kind::repair, true, false, false},
       {"trusted, other files under the same name", true, "v1", true, false, "v1", false, false, Offered::otherFiles,
-       Kind::newRelease, true},
+       Kind::newRelease, true, false, false},
       {"trusted, same files, forced", true, "v1", true, false, "v1", false, true, Offered::sameFiles, Kind::reDownload,
-       true},
+       true, false, false},
       {"trusted, next version", true, "v1", true, false, "v2", false, false, Offered::nextVersion, Kind::newRelease,
-       true},
+       true, false, false},
   };
   for (const PlanCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,6 +157,7 @@ TEST_F(CheckPlanTest, EachCaseGetsItsKind) {
     EXPECT_EQ(fetched, c.wantDocs ? 1 : 0);
     EXPECT_EQ(plan.version, c.named);
     EXPECT_EQ(plan.afresh, c.force);
+    EXPECT_EQ(plan.recordOnDiskIfFailed, c.wantRecordOnDisk);
     // A release offered and needed is the one the plan follows.
     const bool wantRelease = c.wantDocs && c.offer != Offered::nothing;
     ASSERT_EQ(plan.release.has_value(), wantRelease);
@@ -155,7 +171,7 @@ TEST_F(CheckPlanTest, EachCaseGetsItsKind) {
 TEST_F(CheckPlanTest, ARefusedReleaseEndsTheCheck) {
   // A trusted key takes only a signed manifest: none offered is a refusal.
   const PlanCase c{"trusted, no manifest", true, "v1", true, false, "v2", false, false, Offered::nothing, Kind::upToDate,
-               true};
+               true, false, false};
   int fetched = 0;
   auto [plan, err] = planFor(c, fetched);
   ASSERT_TRUE(err);

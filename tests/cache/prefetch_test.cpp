@@ -92,16 +92,20 @@ TEST_F(Prefetch, EmptyOrNullListSwitchesToAnEmptyVersion) {
 }
 
 // Whether to download is the check's decision: the active complete version
-// is up to date there and nothing is fetched.
+// is up to date there and no file is fetched (its list only, once, for a
+// version that an earlier build switched in without a record of its files).
 TEST_F(Prefetch, ActiveCompleteVersionNeedsNothingUnlessForced) {
   installVersion("v1");
   publish("v1", {{"app.js", "new"}});
   auto shim = newShim();
-  auto [result, err] = test::syncNow(*shim, Context::background(), false);
-  EXPECT_FALSE(err) << err.text();
-  EXPECT_EQ(result.status, SyncStatus::upToDate);
-  EXPECT_EQ(result.files, 0);
-  EXPECT_EQ(up.count("/wps/filelist.json"), 0u);
+  for (size_t lists : {1u, 1u}) {
+    auto [result, err] = test::syncNow(*shim, Context::background(), false);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(result.status, SyncStatus::upToDate);
+    EXPECT_EQ(result.files, 0);
+    EXPECT_EQ(up.count("/wps/filelist.json"), lists);
+  }
+  EXPECT_EQ(up.count("/wps/app.js"), 0u);
   EXPECT_EQ(test::readAll(fs::join({versionDir("v1"), "app.js"})), "old");
 }
 

@@ -9,6 +9,8 @@
 
 #include "cache/layout.h"
 #include "cache/shim.h"
+#include "cache/sync_outcome.h"
+#include "cache/version_files.h"
 #include "cache/sync_fixture.h"
 #include "support/test_release.h"
 
@@ -147,6 +149,65 @@ TEST_F(VersionHoldsItself, OnlyFilesKnownToBeTheVersionsAreStored) {
       EXPECT_EQ(test::bodyOf(answer), c.upstreamBody);
     }
     EXPECT_EQ(test::readAll(fileOfA(c.path.substr(1))) == c.upstreamBody, c.stored);
+  }
+}
+
+// A version that an earlier build switched in has no record of its files,
+// so its misses are not stored; after one check it has one, from what the
+// upstream lists for that version or, when the upstream has moved on (and
+// the download fails), from its files on disk, and misses are stored again.
+TEST_F(VersionHoldsItself, AVersionOfAnEarlierBuildGetsItsRecordAtTheNextCheck) {
+  struct Case {
+    const char* name;
+    std::function<void()> offer;
+    bool fails;                       // the check ends with an error
+    std::vector<std::string> listed;  // the record's paths
+    std::string probe;                // a miss that the record lets be stored
+  };
+  const TestRelease a{.version = "A", .files = {{"app.js", "old"}, {"lib.js", "l();"}}};
+  const Case cases[] = {
+      {"the same version from a plain server", [&] { publish("A", {{"app.js", "old"}, {"lib.js", "l();"}}); }, false,
+       {"/app.js", "/lib.js"}, "/extra.js"},
+      // With a manifest only what it lists is stored: the file it lists
+      // that the earlier build never fetched.
+      {"the same version with a manifest", [&] { publishRelease(a); }, false, {"/app.js", "/lib.js"}, "/lib.js"},
+      {"the upstream moved on, and the download failed",
+       [&] {
+         up.removeRoute("/wps/release.json");
+         publish("B", {{"app.js", "b();"}});
+         up.removeRoute("/wps/app.js");
+       },
+       true, {"/app.js"}, "/extra.js"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshCache(c.name);
+    installVersion("A");  // app.js and the marker, no record
+    c.offer();
+    up.route("/wps/extra.js", FakeResponse{.body = "x();"});
+    const std::string probed = fileOfA(c.probe.substr(1));
+    {
+      auto shim = newShim();
+      ShimTestAccess::openReady(*shim);
+      EXPECT_EQ(test::serveNow(*shim, c.probe).kind, Kind::miss);
+    }
+    EXPECT_FALSE(test::exists(probed)) << "not stored before the check";
+
+    auto shim = newShim();
+    auto [result, err] = test::syncNow(*shim, Context::background(), false);
+    EXPECT_EQ(static_cast<bool>(err), c.fails) << err.text();
+    if (!c.fails) {
+      EXPECT_EQ(result.status, SyncStatus::upToDate);
+    }
+    EXPECT_EQ(shim->active().first, "A");
+    const std::shared_ptr<const VersionFiles> record = VersionFiles::load(versionDir("A"));
+    std::vector<std::string> listed;
+    for (const ListedFile& f : record->listed()) listed.push_back(f.path);
+    EXPECT_EQ(listed, c.listed);
+    const std::string body = test::bodyOf(test::serveNow(*shim, c.probe));
+    shim.reset();  // every store it started has ended
+    EXPECT_EQ(test::readAll(probed), body) << "stored again";
+    EXPECT_EQ(test::readAll(fileOfA("app.js")), "old");
   }
 }
 

@@ -182,6 +182,33 @@ TEST_F(PublisherTest, SequenceNumbersFollowThePreviousRelease) {
   EXPECT_EQ(manifest().sequence, 7u);
 }
 
+TEST_F(PublisherTest, RolloutIsSignedAndRaisingItReleasesTheSameFilesAgain) {
+  const std::string key = newKey("signer");
+  addinFiles();
+  ASSERT_FALSE(release({"-dir", site(), "-version", "1.0", "-key", key}));
+  EXPECT_EQ(test::readAll(site("release.json")).find("rollout"), std::string::npos)
+      << "a release to everyone stays readable by clients that know no rollout";
+  ASSERT_FALSE(release({"-dir", site(), "-version", "1.1", "-key", key, "-rollout", "10"}));
+  const ReleaseManifest staged = manifest();
+  EXPECT_EQ(staged.rollout, 10);
+  EXPECT_NE(test::readAll(site("release.json")).find("\"rollout\": 10,"), std::string::npos);
+  EXPECT_FALSE(verifyRelease(test::readAll(site("release.json")), test::readAll(site("release.json.sig")),
+                             {trustedKey("signer")}));
+  EXPECT_NE(out_.find("分批发布：只有 10% 的客户端会取这一版"), std::string::npos) << out_;
+  for (const char* percent : {"0", "100"}) {
+    ASSERT_FALSE(release({"-dir", site(), "-version", "1.1", "-key", key, "-rollout", percent}));
+    EXPECT_EQ(manifest().rollout, std::stoi(percent));
+    EXPECT_TRUE(sameReleaseContent(manifest(), staged)) << "the same files, only the share changes";
+  }
+  EXPECT_EQ(manifest().sequence, 4u) << "each share a release of its own";
+  EXPECT_EQ(err_, "");
+  for (const char* percent : {"-1", "101"}) {
+    Error err = release({"-dir", site(), "-version", "1.1", "-key", key, "-rollout", percent});
+    ASSERT_TRUE(err) << percent;
+    EXPECT_EQ(err.text(), std::string("-rollout 应在 0 到 100 之间，而不是 ") + percent);
+  }
+}
+
 TEST_F(PublisherTest, EveryKeySignsAndEachSignatureStandsAlone) {
   const std::string oldKey = newKey("old"), newKey2 = newKey("new");
   addinFiles();
