@@ -179,7 +179,8 @@ ReleaseDocs VersionCheck::fetchReleaseDocs(const Context& ctx) const {
   // Side by side; the signatures only while a key is trusted. A body past
   // the document's limit is read no further.
   auto fetchSoon = [&](const UpstreamDoc& doc) {
-    return upstream_.fetchSoon(ctx, doc.path(), FetchOptions{.bodyLimit = doc.sizeLimit, .compressed = trust_.trusts()});
+    return upstream_.fetchSoon(ctx, doc.path(),
+                               FetchOptions{.bodyLimit = doc.sizeLimit, .compressed = trust_.trusts()});
   };
   std::future<FetchResult> manifest = fetchSoon(kReleaseDoc);
   std::optional<std::future<FetchResult>> signatures;
