@@ -26,6 +26,9 @@ struct SyncResult {
   bool force = false;
   int64_t files = 0;        // files stored by the download; 0 when up to date
   std::chrono::nanoseconds duration{0};
+  // What the answer says where the status alone does not tell it (a staged
+  // release whose turn has not come); "" for the status's own words.
+  std::string message{};
 };
 
 // "同步进行中": a check is already running.

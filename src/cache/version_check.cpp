@@ -25,6 +25,7 @@ SyncStatus statusOf(CheckPlan::Kind kind) {
     case CheckPlan::Kind::upToDate:
     case CheckPlan::Kind::sameRelease:
     case CheckPlan::Kind::recordFiles:
+    case CheckPlan::Kind::notYet:
       return SyncStatus::upToDate;
     case CheckPlan::Kind::newRelease:
     case CheckPlan::Kind::repair:
@@ -68,9 +69,19 @@ std::pair<SyncResult, Error> VersionCheck::check(const Context& checkCtx, const 
                                               .active = *content,
                                               .trust = trust_,
                                               .layout = layout_,
-                                              .releaseDocs = [&] { return fetchReleaseDocs(docsCtx); }});
+                                              .releaseDocs = [&] { return fetchReleaseDocs(docsCtx); },
+                                              .installId = [this] { return installId(); }});
   if (planErr) return {result, planErr};
   docsCtx.cancel();
+  if (plan.rollout) noteRollout(*plan.rollout);
+  if (plan.kind == CheckPlan::Kind::notYet) {
+    // The active version stays, and so do the validators it came with:
+    // the next check reads the release again, to see the share grow.
+    result.version = result.fromVersion;
+    result.message = notYetMessage(plan.rollout->version, plan.rollout->percent);
+    result.duration = since(start);
+    return {result, Error()};
+  }
 
   auto [files, err] = carryOut(plan, downloadBase);
   result.duration = since(start);
@@ -137,11 +148,39 @@ std::pair<VersionCheck::VersionDoc, Error> VersionCheck::readVersion(const Conte
   return {VersionDoc{name, got.etag, got.lastModified, false}, Error()};
 }
 
+std::pair<std::string, Error> VersionCheck::installId() {
+  if (installId_.empty()) {
+    auto [id, err] = layout_.installId();
+    if (err) return {std::string(), err};
+    installId_ = std::move(id);
+  }
+  return {installId_, Error()};
+}
+
+void VersionCheck::noteRollout(const RolloutDecision& decision) {
+  {
+    MutexLock lock(rolloutMu_);
+    const bool again = lastRollout_ && lastRollout_->version == decision.version &&
+                       lastRollout_->percent == decision.percent && lastRollout_->taken == decision.taken;
+    lastRollout_ = decision;
+    if (again || decision.taken) return;
+  }
+  // Once per version and share: a desktop that checks every few hours says
+  // it once, not at every check.
+  log_.printf("%s（本机分组 %d）", notYetMessage(decision.version, decision.percent), decision.bucket);
+}
+
+std::optional<RolloutDecision> VersionCheck::lastRollout() const {
+  MutexLock lock(rolloutMu_);
+  return lastRollout_;
+}
+
 ReleaseDocs VersionCheck::fetchReleaseDocs(const Context& ctx) const {
   // Side by side; the signatures only while a key is trusted. A body past
   // the document's limit is read no further.
   auto fetchSoon = [&](const UpstreamDoc& doc) {
-    return upstream_.fetchSoon(ctx, doc.path(), FetchOptions{.bodyLimit = doc.sizeLimit, .compressed = trust_.trusts()});
+    return upstream_.fetchSoon(ctx, doc.path(),
+                               FetchOptions{.bodyLimit = doc.sizeLimit, .compressed = trust_.trusts()});
   };
   std::future<FetchResult> manifest = fetchSoon(kReleaseDoc);
   std::optional<std::future<FetchResult>> signatures;

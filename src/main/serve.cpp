@@ -14,6 +14,7 @@
 #include "base/mutex.h"
 #include "base/redact.h"
 #include "base/strings.h"
+#include "cache/check_schedule.h"
 #include "cache/layout.h"
 #include "cache/release_manifest.h"
 #include "cache/release_trust.h"
@@ -70,18 +71,19 @@ class ErrorQueue {
 class Service {
  public:
   Service(const std::string& upstream, const std::string& cacheRoot, Logger& log, const HttpClientOptions& client,
-          ReleaseTrust trust, ServiceFacts facts)
+          ReleaseTrust trust, ServiceFacts facts, const ShimTimings& timings)
       : facts_(std::move(facts)),
         io_(defaultIoThreadCount()),
         blocking_(kBlockingThreads),
-        shim_(upstream, cacheRoot, &log, ShimTimings(), newHttpClient(client), &blocking_, std::move(trust)) {}
+        shim_(upstream, cacheRoot, &log, timings, newHttpClient(client), &blocking_, std::move(trust)) {}
   ~Service() { stop(); }
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Starts the start-up check; it logs its failure.
-  void startCheck(Logger& log) {
-    shim_.startStartupCheck([&log](Error err) {
+  // Starts the start-up check, which logs its failure, and the periodic
+  // checks after it, on the timers of the first I/O thread.
+  void startChecks(Logger& log) {
+    shim_.startChecks(newTimerDriver(io_.at(0).get_executor()), [&log](Error err) {
       if (err) log.printf("启动版本校验失败（继续使用本地缓存）：%v", err);
     });
   }
@@ -196,6 +198,9 @@ ServeFlags defineServeFlags(FlagSet& flags) {
       .trust = flags.defineString("trust", "", "受信任的发布者公钥文件（逗号分隔；给出后只接受其签名的发布）"),
       .app = flags.defineString("app", kDefaultAddinName, "只接受这个加载项名的发布（与 -trust 同用）"),
       .channel = flags.defineString("channel", std::string(kDefaultReleaseChannel), "只接受这个渠道的发布（与 -trust 同用）"),
+      .checkEvery = flags.defineDuration("check-every", format("%dh", kDefaultCheckEvery.count()),
+                                         "定期版本校验的间隔（如 4h、30m；0 = 只在启动时校验）"),
+      .early = flags.defineBool("early", false, "分批发布时不等轮到本机，立即接受新版本（试点机）"),
   };
 }
 
@@ -205,6 +210,14 @@ Error checkServeFlags(const ServeFlags& flags) {
   if (Error err = parseProxySetting(flags.proxy, &proxy)) return err;
   if (!safeVer(flags.app)) return errorf("非法加载项名 %q", flags.app);
   if (!safeVer(flags.channel)) return errorf("非法渠道名 %q", flags.channel);
+  return checkCheckEvery(flags.checkEvery);
+}
+
+Error checkCheckEvery(std::chrono::nanoseconds every) {
+  // Below a second a fleet's checks would be load, not news.
+  if (every < std::chrono::nanoseconds(0) || (every > std::chrono::nanoseconds(0) && every < std::chrono::seconds(1))) {
+    return newError("-check-every 须为 0（只在启动时校验）或至少 1s");
+  }
   return Error();
 }
 
@@ -250,6 +263,8 @@ ServiceFacts serviceFacts(const Settings& s) {
       {"trust", keyFileNames(s.trust.value), sourceOf(s.trust.origin)},
       {"app", s.app.value, sourceOf(s.app.origin)},
       {"channel", s.channel.value, sourceOf(s.channel.origin)},
+      {"check-every", durationText(s.checkEvery.value), sourceOf(s.checkEvery.origin)},
+      {"early", s.early.value ? "true" : "false", sourceOf(s.early.origin)},
   };
   return facts;
 }
@@ -297,11 +312,14 @@ Error serve(const std::vector<std::string>& args, PolicySource& policies, StartR
   // thread has found out (the user's proxy script may be slow).
   HttpClientOptions client{.log = &log};
   parseProxySetting(settings.proxy.value, &client.proxy);  // checked with the flags and policies
+  ShimTimings timings;
+  timings.checkEvery = settings.checkEvery.value;
   Service service(upstream, cache, log, client,
-                  ReleaseTrust{std::move(keys), settings.app.value, settings.channel.value}, serviceFacts(settings));
+                  ReleaseTrust{std::move(keys), settings.app.value, settings.channel.value, settings.early.value}, serviceFacts(settings),
+                  timings);
   // The start-up check is under way from here on; requests do not wait for
   // it beyond the short wait for files that are not cached.
-  service.startCheck(log);
+  service.startChecks(log);
   if (Error err = service.listen("127.0.0.1", port, "IPv4", log)) report.listenerFailed("127.0.0.1", err);
   if (Error err = service.listen("::1", port, "IPv6", log)) report.listenerFailed("::1", err);
   if (!service.listening()) return errorf("无法监听 127.0.0.1:%d（端口被占用？）", port);

@@ -155,6 +155,8 @@ Settings fromFlags(const FlagSet& set, const ServeFlags& flags) {
       .trust = fromFlag(set, "trust", flags.trust),
       .app = fromFlag(set, "app", flags.app),
       .channel = fromFlag(set, "channel", flags.channel),
+      .checkEvery = fromFlag(set, "check-every", flags.checkEvery),
+      .early = fromFlag(set, "early", flags.early),
   };
 }
 

@@ -170,6 +170,7 @@ struct Transfer {
   std::optional<std::string> blockLocation;
   std::optional<std::string> blockEtag;
   std::optional<std::string> blockLastModified;
+  std::optional<std::string> blockRetryAfter;
   std::optional<std::string> blockDate;
 
   HopResult result;
@@ -186,6 +187,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     t->blockLocation.reset();
     t->blockEtag.reset();
     t->blockLastModified.reset();
+    t->blockRetryAfter.reset();
     t->blockDate.reset();
     return len;
   }
@@ -203,6 +205,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     r.location = t->blockLocation.value_or("");
     r.etag = t->blockEtag.value_or("");
     r.lastModified = t->blockLastModified.value_or("");
+    r.retryAfter = t->blockRetryAfter.value_or("");
     r.date = t->blockDate.value_or("");
     r.redirecting = http_detail::followsRedirect(code, r.location);
     return len;
@@ -215,6 +218,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (equalFoldAscii(name, "Location") && !t->blockLocation) t->blockLocation = value;
   if (equalFoldAscii(name, "ETag") && !t->blockEtag) t->blockEtag = value;
   if (equalFoldAscii(name, "Last-Modified") && !t->blockLastModified) t->blockLastModified = value;
+  if (equalFoldAscii(name, "Retry-After") && !t->blockRetryAfter) t->blockRetryAfter = value;
   if (equalFoldAscii(name, "Date") && !t->blockDate) t->blockDate = value;
   return len;
 }
@@ -231,6 +235,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     if (announced > 0) body.reserve(std::min(static_cast<size_t>(announced), limit));
   }
   const size_t room = limit - body.size();
+  http_detail::growBody(body, std::min(len, room), limit);
   body.append(data, std::min(len, room));
   if (len < room) return len;
   if (len == room) {
