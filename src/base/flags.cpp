@@ -119,7 +119,110 @@ Error parseUint64(std::string_view s, uint64_t& value) {
   return Error();
 }
 
+// The unit that begins `s` and its length in nanoseconds; 0 when none does.
+int64_t durationUnit(std::string_view s, size_t& len) {
+  static constexpr struct {
+    std::string_view name;
+    int64_t nanos;
+  } kUnits[] = {{"ns", 1}, {"us", 1'000}, {"\u00b5s", 1'000}, {"\u03bcs", 1'000}, {"ms", 1'000'000},
+                {"s", 1'000'000'000}, {"m", 60'000'000'000}, {"h", 3'600'000'000'000}};
+  for (const auto& unit : kUnits) {
+    if (s.starts_with(unit.name)) {
+      len = unit.name.size();
+      return unit.nanos;
+    }
+  }
+  return 0;
+}
+
+// One "number unit" off the front of `s`, added to `total` (nanoseconds).
+Error addDurationTerm(std::string_view& s, uint64_t& total) {
+  uint64_t whole = 0;
+  size_t digits = 0;
+  bool tooBig = false;
+  while (!s.empty() && s[0] >= '0' && s[0] <= '9') {
+    if (whole > (std::numeric_limits<uint64_t>::max() - 9) / 10) tooBig = true;
+    whole = whole * 10 + static_cast<uint64_t>(s[0] - '0');
+    s.remove_prefix(1);
+    ++digits;
+  }
+  std::string_view fraction;
+  if (!s.empty() && s[0] == '.') {
+    s.remove_prefix(1);
+    size_t n = 0;
+    while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+    fraction = s.substr(0, n);
+    s.remove_prefix(n);
+  }
+  if (digits == 0 && fraction.empty()) return errParse;
+  size_t unitLen = 0;
+  const int64_t unit = durationUnit(s, unitLen);
+  if (unit == 0) return errParse;
+  s.remove_prefix(unitLen);
+  const uint64_t unitNanos = static_cast<uint64_t>(unit);
+  if (tooBig || whole > std::numeric_limits<uint64_t>::max() / unitNanos) return errRange;
+  uint64_t term = whole * unitNanos;
+  // The fraction's digits, each worth a tenth of the one before; digits
+  // below a nanosecond are dropped.
+  uint64_t scale = unitNanos;
+  for (char c : fraction) {
+    scale /= 10;
+    if (scale == 0) break;
+    term += static_cast<uint64_t>(c - '0') * scale;
+  }
+  if (term > std::numeric_limits<uint64_t>::max() - total) return errRange;
+  total += term;
+  return Error();
+}
+
 }  // namespace
+
+Error parseDuration(std::string_view text, std::chrono::nanoseconds& value) {
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") {
+    value = std::chrono::nanoseconds(0);
+    return Error();
+  }
+  if (s.empty()) return errParse;
+  uint64_t total = 0;
+  while (!s.empty()) {
+    if (Error err = addDurationTerm(s, total)) return err;
+  }
+  const uint64_t limit = uint64_t{1} << 63;
+  if (total > limit || (!negative && total == limit)) return errRange;
+  value = std::chrono::nanoseconds(negative ? static_cast<int64_t>(0 - total) : static_cast<int64_t>(total));
+  return Error();
+}
+
+std::string durationText(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  if (d == nanoseconds(0)) return "0";
+  std::string out;
+  if (d < nanoseconds(0)) {
+    out = "-";
+    d = d == nanoseconds::min() ? nanoseconds::max() : -d;
+  }
+  auto part = [&](auto unit, const char* name) {
+    const auto n = duration_cast<decltype(unit)>(d);
+    if (n.count() == 0) return;
+    out += std::to_string(n.count()) + name;
+    d -= n;
+  };
+  part(hours(1), "h");
+  part(minutes(1), "m");
+  part(seconds(1), "s");
+  if (d % milliseconds(1) == nanoseconds(0)) {
+    part(milliseconds(1), "ms");
+  } else {
+    part(nanoseconds(1), "ns");
+  }
+  return out;
+}
 
 Error parseInt64(std::string_view text, int64_t& value) {
   if (text.empty()) return errParse;
@@ -143,7 +246,7 @@ Error parseInt64(std::string_view text, int64_t& value) {
 }
 
 struct FlagSet::Flag {
-  enum class Kind { text, integer, list, boolean };
+  enum class Kind { text, integer, list, duration, boolean };
 
   Kind kind;
   std::string usage;
@@ -152,6 +255,7 @@ struct FlagSet::Flag {
   std::string text;
   int64_t integer = 0;
   std::vector<std::string> list;
+  std::chrono::nanoseconds duration{0};
   bool boolean = false;
   bool given = false;  // set from the command line at least once
 
@@ -171,6 +275,7 @@ struct FlagSet::Flag {
       list.push_back(value);
       return Error();
     }
+    if (kind == Kind::duration) return parseDuration(value, duration);
     if (kind == Kind::boolean) return parseBool(value, boolean);
     int64_t parsed = 0;
     if (Error err = parseInt64(value, parsed)) return err;
@@ -183,6 +288,7 @@ struct FlagSet::Flag {
       case Kind::text: return "string";
       case Kind::integer: return "int";
       case Kind::list: return "value";
+      case Kind::duration: return "duration";
       case Kind::boolean: return "";
     }
     return "";
@@ -239,6 +345,20 @@ std::vector<std::string>& FlagSet::defineStringList(const std::string& name, std
   flag->usage = std::move(usage);
   flag->defaultIsZero = true;
   return define(name, std::move(flag)).list;
+}
+
+std::chrono::nanoseconds& FlagSet::defineDuration(const std::string& name, std::string defaultText,
+                                                 std::string usage) {
+  auto flag = std::make_unique<Flag>();
+  flag->kind = Flag::Kind::duration;
+  flag->usage = std::move(usage);
+  if (Error err = parseDuration(defaultText, flag->duration)) {
+    output_(format("flag %q: default %q is no duration\n", name, defaultText));
+    std::abort();
+  }
+  flag->defaultIsZero = flag->duration == std::chrono::nanoseconds(0);
+  flag->defaultText = std::move(defaultText);
+  return define(name, std::move(flag)).duration;
 }
 
 bool& FlagSet::defineBool(const std::string& name, bool defaultValue, std::string usage) {

@@ -1,6 +1,7 @@
 #ifndef PW_BASE_FLAGS_H_
 #define PW_BASE_FLAGS_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,7 +18,7 @@ namespace pw {
 // that name is defined.
 extern const Error errHelp;
 
-// A set of command-line flags, for text and integer flags. A mistake is
+// A set of command-line flags: texts, integers, spans of time and switches. A mistake is
 // returned as an error with its message, never ends the process.
 //
 // A flag is "-name" or "--name", with its value joined by "=" or as the next
@@ -48,6 +49,10 @@ class FlagSet {
   // in the order given. Empty until parse(); the listing names its type
   // "value".
   std::vector<std::string>& defineStringList(const std::string& name, std::string usage);
+  // A span of time: a decimal number with a unit, or several ("4h",
+  // "1h30m", "1.5s", "300ms"; units ns, us, ms, s, m, h), or "0". The
+  // listing shows the default as given.
+  std::chrono::nanoseconds& defineDuration(const std::string& name, std::string defaultText, std::string usage);
   // A switch: "-name" alone sets it; "-name=true" and "-name=false" (also
   // 1, 0, t, f, TRUE, False...) set it as given. It never takes the next
   // argument as its value. The listing names no type.
@@ -86,6 +91,12 @@ class FlagSet {
   std::map<std::string, std::unique_ptr<Flag>> flags_;
   std::vector<std::string> rest_;
 };
+
+// Reads a span of time as defineDuration() takes it.
+Error parseDuration(std::string_view text, std::chrono::nanoseconds& value);
+// A span of time as parseDuration() reads it, in whole units: "4h",
+// "1h30m", "2m5s", "300ms", "0".
+std::string durationText(std::chrono::nanoseconds d);
 
 // A signed 64-bit integer as flags take it: an optional sign, then decimal, or a
 // base prefix 0x, 0o, 0b (either case) or a bare leading 0 for octal, with

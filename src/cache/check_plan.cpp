@@ -14,6 +14,25 @@ bool holdsRelease(const ServedContent& active, const std::optional<Release>& rel
   return release && kept && sameReleaseContent(kept->manifest, release->manifest);
 }
 
+// Whether this installation takes `m`, a release of another version than
+// the active one, now: its bucket against the release's share. Only a
+// staged release draws the bucket, and so needs the install id.
+std::pair<RolloutDecision, Error> rolloutOf(const CheckFacts& facts, const ReleaseManifest& m) {
+  RolloutDecision decision{m.version, m.rollout};
+  if (m.rollout >= kFullRollout) {
+    decision.taken = true;
+    return {decision, Error()};
+  }
+  if (!facts.installId) return {decision, newError("没有安装标识")};
+  auto [id, idErr] = facts.installId();
+  if (idErr) return {decision, idErr};
+  auto [bucket, bucketErr] = rolloutBucket(id, m.app, m.version);
+  if (bucketErr) return {decision, bucketErr};
+  decision.bucket = bucket;
+  decision.taken = takesRollout(bucket, m.rollout, facts.trust.early);
+  return {decision, Error()};
+}
+
 }  // namespace
 
 std::pair<CheckPlan, Error> planCheck(const CheckFacts& facts) {
@@ -36,6 +55,17 @@ std::pair<CheckPlan, Error> planCheck(const CheckFacts& facts) {
   auto [release, releaseErr] = acceptRelease(facts.releaseDocs(), facts.named, facts.trust, floor, *active.files);
   if (releaseErr) return {CheckPlan(), releaseErr};
   plan.release = std::move(release);
+  if (plan.release && !isActive) {
+    // A desktop already on the version keeps it whatever the share; one that
+    // is not, forced or not, waits for its turn.
+    auto [decision, rolloutErr] = rolloutOf(facts, plan.release->manifest);
+    if (rolloutErr) return {CheckPlan(), rolloutErr};
+    plan.rollout = decision;
+    if (!decision.taken) {
+      plan.kind = CheckPlan::Kind::notYet;
+      return {std::move(plan), Error()};
+    }
+  }
   plan.afresh = facts.force;
   if (facts.force) {
     plan.kind = isActive ? CheckPlan::Kind::reDownload : CheckPlan::Kind::newRelease;

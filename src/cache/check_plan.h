@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "cache/release.h"
 #include "cache/release_trust.h"
+#include "cache/rollout.h"
 
 // What a version check does once it has read "version.json": decided here
 // alone, carried out by the check (VersionCheck), which downloads through
@@ -39,6 +40,10 @@ struct CheckPlan {
     // its files (an earlier build switched it in): record what the upstream
     // lists for it, download nothing, so that misses are stored again.
     recordFiles,
+    // Another version, released in stages, whose share does not include
+    // this installation yet (cache/rollout.h): keep the active version,
+    // download and record nothing.
+    notYet,
   };
 
   Kind kind = Kind::upToDate;
@@ -48,6 +53,9 @@ struct CheckPlan {
   // The active version is complete but without its record, and another is
   // downloaded: should that fail, record the active one's files on disk.
   bool recordOnDiskIfFailed = false;
+  // The decision on the accepted release of another version: whether this
+  // installation takes it yet.
+  std::optional<RolloutDecision> rollout{};
 
   bool downloads() const { return kind == Kind::newRelease || kind == Kind::repair || kind == Kind::reDownload; }
 };
@@ -62,6 +70,8 @@ struct CheckFacts {
   const ReleaseTrust& trust;
   const Layout& layout;  // where the recorded sequence number is read
   std::function<ReleaseDocs()> releaseDocs;
+  // This installation's id, asked for only when a staged release needs it.
+  std::function<std::pair<std::string, Error>()> installId{};
 };
 
 // The plan for one check, or the error that ends it (a release refused:

@@ -8,6 +8,7 @@
 #include "base/path_rules.h"
 #include "base/strings.h"
 #include "cache/store.h"
+#include "platform/crypto.h"
 #include "platform/fs.h"
 
 namespace pw {
@@ -59,6 +60,24 @@ uint64_t Layout::recordedSequence() const {
 
 Error Layout::recordSequence(uint64_t n) const {
   return fs::writeFileAtomic(sequenceRecord(), std::to_string(n) + "\n", kFileMode);
+}
+
+std::string Layout::installIdFile() const { return fs::join({root_, "install-id"}); }
+
+std::pair<std::string, Error> Layout::installId() const {
+  constexpr size_t kIdBytes = 16;
+  auto [content, readErr] = fs::readFile(installIdFile());
+  const std::string_view kept = trimSpace(content);
+  const bool valid = kept.size() == 2 * kIdBytes &&
+                     kept.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  if (!readErr && valid) return {std::string(kept), Error()};
+  auto [bytes, randomErr] = crypto::randomBytes(kIdBytes);
+  if (randomErr) return {std::string(), errorf("生成安装标识：%w", randomErr)};
+  std::string id = hexLower(bytes);
+  if (Error err = fs::writeFileAtomic(installIdFile(), id + "\n", kFileMode)) {
+    return {std::string(), errorf("写入安装标识：%w", err)};
+  }
+  return {std::move(id), Error()};
 }
 
 Error Layout::refuseLinked(const std::string& dir) const {

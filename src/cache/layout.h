@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -21,6 +22,7 @@ namespace pw {
 //   <root>/versions/<v>.old   <v>'s previous copy, moved aside during a swap
 //   <root>/release-sequence   the highest release sequence number the
 //                             cache has switched to while keys were trusted
+//   <root>/install-id         this installation's random id (staged rollouts)
 //   <file>.meta               a cached file's content type, beside it
 //   <v>/.files..json          a version's listed files and their validators
 //   <v>/.release..json        the release manifest it came with, as received
@@ -60,6 +62,12 @@ class Layout {
   uint64_t recordedSequence() const;
   // Records `n`, on the disk when this returns.
   Error recordSequence(uint64_t n) const;
+
+  std::string installIdFile() const;  // install-id
+  // This installation's id, 32 lower-case hexadecimal digits of 16 random
+  // bytes: made and written (atomically) the first time it is asked for,
+  // and the same from then on. A file that holds no such id is replaced.
+  std::pair<std::string, Error> installId() const;
 
   // A content directory of the cache (`dir`, and "versions" for a directory
   // in it) reached through a symbolic link: the error that refuses its use,

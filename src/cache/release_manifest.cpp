@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "cache/layout.h"
 #include "cache/release_json_fields.h"
+#include "cache/rollout.h"
 #include "cache/upstream_docs.h"
 
 namespace pw {
@@ -103,6 +104,16 @@ Error readHead(Fields& f, ReleaseManifest& m) {
   return Error();
 }
 
+// "rollout", which only a staged release has: a percentage.
+Error readRollout(Fields& f, ReleaseManifest& m) {
+  if (!f.has("rollout")) return Error();
+  auto [percent, err] = f.number("rollout");
+  if (err) return err;
+  if (percent > static_cast<uint64_t>(kFullRollout)) return errorf("分批发布比例 %d 应在 0 到 100 之间", percent);
+  m.rollout = static_cast<int>(percent);
+  return Error();
+}
+
 }  // namespace
 
 // A file path as "filelist.json" would list it: a request path once "/" is
@@ -133,6 +144,7 @@ class ManifestDocument : public release_json::Document {
 
   Error top(Fields& f) override {
     if (Error e = readHead(f, manifest)) return e;
+    if (Error e = readRollout(f, manifest)) return e;
     if (Error e = f.list("files")) return e;
     if (Error e = f.unknownMember()) return e;
     return releasePathsApart(pathsOf(manifest.files));
@@ -173,6 +185,9 @@ std::string writeReleaseManifest(const ReleaseManifest& m) {
   w.member("version").string(m.version);
   w.member("sequence").integer(static_cast<int64_t>(m.sequence));
   w.member("created").string(m.created);
+  // Only a staged release names its share: a release to everyone stays
+  // readable by clients that know nothing of rollouts.
+  if (m.rollout < kFullRollout) w.member("rollout").integer(m.rollout);
   w.member("files").beginArray();
   for (const ReleaseFile& f : m.files) {
     w.beginObject();

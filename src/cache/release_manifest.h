@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cache/rollout.h"
 #include "platform/crypto.h"
 
 // "release.json": what a publisher vouches for in one release of the add-in.
@@ -21,13 +22,16 @@
 //       "version": "1.4.0",
 //       "sequence": 12,
 //       "created": "2025-03-01T08:00:00Z",
+//       "rollout": 10,
 //       "files": [
 //           {"path": "index.html", "size": 1532, "sha256": "9f86d0...0f00a08"}
 //       ]
 //   }
 //
-// Every member is required and no other is allowed; a later format gets a
-// new tag. The reader is strict, so that what a signature covers is exactly
+// Every member is required but "rollout", and no other is allowed; a later
+// format gets a new tag. "rollout" (0 to 100) offers a staged release to
+// that share of the desktops (cache/rollout.h); without it, to all of them.
+// The reader is strict, so that what a signature covers is exactly
 // what a client acts on.
 namespace pw {
 
@@ -59,6 +63,8 @@ struct ReleaseManifest {
   // When the release was made, in UTC: "YYYY-MM-DDTHH:MM:SSZ". Informative:
   // nothing expires by it.
   std::string created;
+  // The share of desktops offered the release, in percent: 0 to 100.
+  int rollout = kFullRollout;
   // In any order; no path twice, also not in other letter case (the
   // files land in one folder on Windows), and no path below another's file.
   std::vector<ReleaseFile> files;
@@ -84,7 +90,8 @@ std::pair<ReleaseManifest, Error> readReleaseManifest(std::string_view bytes);
 std::string writeReleaseManifest(const ReleaseManifest& manifest);
 
 // Whether two manifests name the same release: the same add-in, channel,
-// version and files, the time made and the sequence number apart.
+// version and files, the time made, the sequence number and the share
+// offered apart (a raised share re-releases the same files).
 bool sameReleaseContent(const ReleaseManifest& a, const ReleaseManifest& b);
 
 // A time in seconds since 1970 (UTC) in the form of "created".

@@ -29,6 +29,7 @@ struct ReleaseTrust {
   std::vector<TrustedKey> keys;  // none: no key trusted
   std::string app;               // the add-in's name in its releases
   std::string channel;           // the release channel taken
+  bool early = false;            // in every staged rollout at once (a pilot ring's desktop)
 
   bool trusts() const { return !keys.empty(); }
 };

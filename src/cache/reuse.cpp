@@ -26,7 +26,7 @@ std::optional<ListedFile> ReuseSource::takeSameContent(const ReleaseFile& file, 
   } else {
     from = p;
   }
-  auto [bytes, readErr] = fs::readFile(contentFilePath(source_->dir, from));
+  auto [bytes, readErr] = fs::readRegularFile(contentFilePath(source_->dir, from), file.size);
   if (readErr || checkListedBytes(file, bytes)) return std::nullopt;
   if (takeOver(source_->dir, from, staging, p)) return std::nullopt;  // downloaded after all
   crashPoint("prefetch.taken-over", p);
@@ -50,7 +50,7 @@ FetchOptions ReuseSource::askUnchanged(const std::string& p) const {
 
 Error ReuseSource::takeUnchanged(const std::string& p, const std::string& staging) const {
   // A copy that cannot be read would stay unreadable under its new name.
-  if (Error err = fs::readFile(contentFilePath(source_->dir, p)).second) return err;
+  if (Error err = fs::readRegularFile(contentFilePath(source_->dir, p)).second) return err;
   if (Error err = takeOver(source_->dir, p, staging, p)) return err;
   crashPoint("prefetch.taken-over", p);
   return Error();

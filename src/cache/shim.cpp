@@ -54,7 +54,12 @@ Shim::~Shim() {
   if (parts_->ownPool) parts_->ownPool->join();
 }
 
-void Shim::stop() { parts_->life.cancel(); }
+void Shim::stop() {
+  // No check starts any more; those running see their context cancelled.
+  parts_->schedule.stop();
+  parts_->sync.dropWaiting();
+  parts_->life.cancel();
+}
 const std::string& Shim::upstream() const { return parts_->upstream.base(); }
 const std::string& Shim::cacheRoot() const { return parts_->layout.root(); }
 const ShimTimings& Shim::timings() const { return parts_->timings; }
@@ -76,16 +81,26 @@ boost::asio::awaitable<std::pair<SyncResult, Error>> Shim::syncNow(bool force, C
   co_return co_await std::move(check);
 }
 
-void Shim::startStartupCheck(std::function<void(Error)> ended) {
+void Shim::startChecks(std::unique_ptr<ScheduleDriver> driver, std::function<void(Error)> ended) {
   Parts& parts = *parts_;
+  parts.schedule.drive(std::move(driver));
   parts.startup.post(parts.pool.executor(), [&parts, ended = std::move(ended), turn = parts.sync.waitTurn(),
                                              start = Clock::now()]() mutable {
     ScopedContext ctx = withDeadline(parts.life, start + kVersionDocLimit);
-    ended(parts.checkAtStart(std::move(turn), ctx));
+    Error err;
+    ScheduledEnd end = parts.checkOwn(std::move(turn), CheckKind::kStartup, ctx, err);
+    ended(err);
+    parts.schedule.checkEnded(end);
   });
 }
 
-Error Shim::sync(const Context& ctx) { return parts_->checkAtStart(parts_->sync.waitTurn(), ctx); }
+std::optional<Clock::time_point> Shim::nextPeriodicCheck() const { return parts_->schedule.nextCheck(); }
+
+Error Shim::sync(const Context& ctx) {
+  Error err;
+  parts_->checkOwn(parts_->sync.waitTurn(), CheckKind::kStartup, ctx, err);
+  return err;
+}
 
 ShimHealth Shim::health() const {
   auto [version, dir] = active();
@@ -104,10 +119,25 @@ ShimStatus Shim::status() const {
   if (const std::optional<Release>& release = content->files->release()) s.sequence = release->manifest.sequence;
   s.syncing = parts.sync.syncing();
   s.checks = parts.checks.view();
+  if (std::optional<Clock::time_point> next = parts.schedule.nextCheck()) {
+    // For people: the steady clock's plan shown on the wall clock.
+    s.nextCheck = std::chrono::system_clock::now() +
+                  std::chrono::duration_cast<std::chrono::system_clock::duration>(*next - Clock::now());
+  }
+  if (std::optional<RolloutDecision> rollout = parts.check.lastRollout()) {
+    s.rollout = RolloutView{rollout->version, rollout->taken, rollout->bucket, rollout->percent};
+  }
   for (const TrustedKey& key : parts.trust.keys) s.trustedKeyIds.push_back(key.id);
   s.app = parts.trust.app;
   s.channel = parts.trust.channel;
   return s;
+}
+
+void Shim::Parts::recordCheck(CheckKind kind, std::chrono::system_clock::time_point started, Clock::time_point begun,
+                              const SyncResult& result, const Error& err) {
+  CheckRecord record = checkRecordOf(kind, started, begun, result, err);
+  if (std::string line = outcomeLine(record); !line.empty()) log.write(line);
+  checks.record(std::move(record));
 }
 
 // The turn ends when this returns.
@@ -118,8 +148,7 @@ std::pair<SyncResult, Error> Shim::Parts::checkAsked([[maybe_unused]] SyncContro
   const auto started = std::chrono::system_clock::now();
   const Clock::time_point begun = Clock::now();
   auto outcome = check.run(ctx, ctx, force);
-  checks.record(checkRecordOf(force ? CheckKind::kForced : CheckKind::kRequested, started, begun, outcome.first,
-                              outcome.second));
+  recordCheck(force ? CheckKind::kForced : CheckKind::kRequested, started, begun, outcome.first, outcome.second);
   // A check asked for over HTTP fails in the log too, not only in its
   // answer: the log is what IT reads to learn why a desktop does not update.
   if (outcome.second) log.printf("请求的版本校验失败（继续使用本地缓存）：%v", outcome.second);
@@ -129,14 +158,35 @@ std::pair<SyncResult, Error> Shim::Parts::checkAsked([[maybe_unused]] SyncContro
 }
 
 // The turn ends when this returns.
-Error Shim::Parts::checkAtStart([[maybe_unused]] SyncControl::Turn turn, const Context& ctx) {
-  // The download started at start-up gets its own deadline, not the
-  // caller's; it ends early only when the service stops.
+ScheduledEnd Shim::Parts::checkOwn([[maybe_unused]] SyncControl::Turn turn, CheckKind kind, const Context& ctx,
+                                   Error& err) {
+  // Only what the upstream says to this check's requests moves the next.
+  retryAfter.clear();
   const auto started = std::chrono::system_clock::now();
   const Clock::time_point begun = Clock::now();
-  auto [result, err] = check.run(ctx, life, false);
-  checks.record(checkRecordOf(CheckKind::kStartup, started, begun, result, err));
-  return err;
+  // The download gets its own deadline, not the caller's; it ends early
+  // only when the service stops.
+  auto [result, checkErr] = check.run(ctx, life, false);
+  recordCheck(kind, started, begun, result, checkErr);
+  err = checkErr;
+  return ScheduledEnd{static_cast<bool>(err), retryAfter.longest()};
+}
+
+void Shim::Parts::periodicDue() {
+  sync.whenTurn([this](SyncControl::Turn turn) {
+    startup.post(pool.executor(), [this, held = std::move(turn)]() mutable { checkPeriodic(std::move(held)); });
+  });
+}
+
+void Shim::Parts::checkPeriodic(SyncControl::Turn turn) {
+  if (life.ctx().done()) return;  // the service stops
+  ScopedContext ctx = withTimeout(life, kVersionDocLimit);
+  Error err;
+  ScheduledEnd end = checkOwn(std::move(turn), CheckKind::kPeriodic, ctx, err);
+  // Logged as the start-up check's failure is: the log is where IT learns
+  // why a desktop does not update.
+  if (err) log.printf("定期版本校验失败（继续使用本地缓存）：%v", err);
+  schedule.checkEnded(end);
 }
 
 }  // namespace pw

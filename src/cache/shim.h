@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "cache/check_schedule.h"
 #include "cache/check_record.h"
 #include "cache/file_answer.h"
 #include "cache/hit_index.h"
@@ -37,6 +38,9 @@ struct ShimTimings {
   // The longest a held file rests on an old look at the disk (kHitRecheck).
   std::chrono::nanoseconds hitRecheck = kHitRecheck;
   std::chrono::milliseconds clientTimeout = kUpstreamExchangeLimit;
+  // About this long after the start-up check and each periodic check ends,
+  // the service checks on its own; zero or less: never.
+  std::chrono::nanoseconds checkEvery = kDefaultCheckEvery;
 };
 
 // What /__health reports of the service.
@@ -77,7 +81,7 @@ struct ShimStatus {
 
 // The service object of a `serve` process. Its verbs: serve() answers a
 // file request, syncNow() runs a version check asked for by a client,
-// startStartupCheck() the check of the start, health() tells what is served.
+// startChecks() the checks of its own, health() tells what is served.
 // Everything else (the cache on disk, the active version, the hit index, the
 // fills in flight, the check's turn and cooldowns) is its own, behind this
 // header (cache/shim_parts.h): its callers see the verbs only.
@@ -128,7 +132,14 @@ class Shim {
   // that a client's check meanwhile is busy, and runs on the pool; the
   // version document within kVersionDocLimit of now, a download under its
   // own deadline. `ended` gets its error (none on success), on the pool.
-  void startStartupCheck(std::function<void(Error)> ended);
+  // Then the periodic checks (timings().checkEvery, cache/check_schedule.h),
+  // woken by `driver`: each waits for its turn (a client's check that runs
+  // meanwhile is not refused, and nothing waits longer for it than for any
+  // check), runs as the start-up check does and logs its failure.
+  void startChecks(std::unique_ptr<ScheduleDriver> driver, std::function<void(Error)> ended);
+  // When the next periodic check is due; none while none is planned (one
+  // is running, or they are off).
+  std::optional<Clock::time_point> nextPeriodicCheck() const;
   // The same check, waiting for its turn and then for its end: `ctx` bounds
   // the version document only.
   Error sync(const Context& ctx);

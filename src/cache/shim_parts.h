@@ -10,10 +10,12 @@
 #include "base/detached_work.h"
 #include "base/logger.h"
 #include "cache/active_version.h"
+#include "cache/check_schedule.h"
 #include "cache/check_record.h"
 #include "cache/file_serving.h"
 #include "cache/layout.h"
 #include "cache/prefetch.h"
+#include "cache/retry_after.h"
 #include "cache/shim.h"
 #include "cache/store_permits.h"
 #include "cache/sync_control.h"
@@ -34,6 +36,10 @@ struct Shim::Parts {
   const ShimTimings timings;
   const Layout layout;
   const Upstream upstream;
+  // What the upstream asks of the requests of a check; the checks' own
+  // view of the upstream notes it.
+  RetryAfterRecord retryAfter;
+  const Upstream checkUpstream = upstream.noting(retryAfter);
   const ReleaseTrust trust;
   std::unique_ptr<BlockingPool> ownPool;
   BlockingPool& pool;
@@ -43,17 +49,28 @@ struct Shim::Parts {
   ActiveVersion active{HitIndex::Limits{.recheck = timings.hitRecheck}};
   SyncControl sync;
   StorePermits permits;
-  Prefetcher prefetcher{upstream, layout, active, permits, log};
-  VersionCheck check{upstream, layout, active, prefetcher, sync, trust, log};
+  Prefetcher prefetcher{checkUpstream, layout, active, permits, log};
+  VersionCheck check{checkUpstream, layout, active, prefetcher, sync, trust, log};
   FileServing files{layout, active, sync, upstream, permits, trust, pool, life, log};
 
   CheckHistory checks;
 
-  // The start-up check, which nobody awaits.
+  // The start-up and periodic checks, which nobody awaits.
   DetachedWork startup;
+  CheckSchedule schedule{timings.checkEvery, [this] { periodicDue(); }, log};
+
+  // Keeps the record of a check that began at `started` (`begun` on the
+  // monotonic clock) and logs what it cost when it succeeded.
+  void recordCheck(CheckKind kind, std::chrono::system_clock::time_point started, Clock::time_point begun,
+                   const SyncResult& result, const Error& err);
 
   std::pair<SyncResult, Error> checkAsked(SyncControl::Turn turn, const Context& ctx, bool force);
-  Error checkAtStart(SyncControl::Turn turn, const Context& ctx);
+  // A check of the service's own, at start-up or periodic; what it did
+  // for the schedule.
+  ScheduledEnd checkOwn(SyncControl::Turn turn, CheckKind kind, const Context& ctx, Error& err);
+  // A periodic check is due: it waits for its turn, then runs on the pool.
+  void periodicDue();
+  void checkPeriodic(SyncControl::Turn turn);
 };
 
 }  // namespace pw

@@ -20,15 +20,45 @@ SyncControl::Turn SyncControl::waitTurn() {
   return Turn(this);
 }
 
+void SyncControl::whenTurn(std::function<void(Turn)> take) {
+  {
+    MutexLock lock(turnMu_);
+    if (turnTaken_) {
+      waiting_.push_back(std::move(take));
+      return;
+    }
+    turnTaken_ = true;
+    syncing_.store(true);
+  }
+  take(Turn(this));
+}
+
+void SyncControl::dropWaiting() {
+  std::deque<std::function<void(Turn)>> dropped;
+  MutexLock lock(turnMu_);
+  dropped.swap(waiting_);
+}
+
 SyncControl::Turn::~Turn() {
   if (owner_) owner_->endTurn();
 }
 
 void SyncControl::endTurn() {
+  std::function<void(Turn)> next;
   {
     MutexLock lock(turnMu_);
-    turnTaken_ = false;
-    syncing_.store(false);
+    if (!waiting_.empty()) {
+      // Handed over: the turn stays taken, and a check keeps running.
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+    } else {
+      turnTaken_ = false;
+      syncing_.store(false);
+    }
+  }
+  if (next) {
+    next(Turn(this));
+    return;
   }
   turnFree_.notifyAll();
 }

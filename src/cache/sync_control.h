@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
@@ -49,6 +51,13 @@ class SyncControl {
   std::optional<Turn> tryTurn() EXCLUDES(turnMu_);
   // The turn once every check before has ended.
   Turn waitTurn() EXCLUDES(turnMu_);
+  // Hands the turn to `take` once every check before has ended, without a
+  // thread that waits for it: at once, on this thread, when no check runs;
+  // else on the thread of the check that ends, before any other may take
+  // it. `take` must not wait for anything.
+  void whenTurn(std::function<void(Turn)> take) EXCLUDES(turnMu_);
+  // Drops every hand-over still waiting (the service stops).
+  void dropWaiting() EXCLUDES(turnMu_);
   bool syncing() const { return syncing_.load(); }
 
   // How long a check of this kind must still wait for its cooldown at
@@ -78,6 +87,7 @@ class SyncControl {
   Mutex turnMu_;
   CondVar turnFree_;
   bool turnTaken_ GUARDED_BY(turnMu_) = false;
+  std::deque<std::function<void(Turn)>> waiting_ GUARDED_BY(turnMu_);
   std::atomic<bool> syncing_{false};
 
   mutable Mutex stateMu_;

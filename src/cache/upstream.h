@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "cache/retry_after.h"
 #include "platform/http_client.h"
 
 namespace pw {
@@ -47,7 +48,10 @@ struct FetchResult {
   std::string body{};
   std::string contentType{};
   std::string etag{};  // the response's validators, "" when absent
+  // Only one at least a second before the answer's Date: an earlier one
+  // might not tell a change made later in the same second.
   std::string lastModified{};
+  std::string retryAfter{};  // as sent, "" when absent (see HttpResponse)
   Error err{};
 };
 
@@ -60,6 +64,11 @@ class Upstream {
  public:
   // `base` loses every trailing "/".
   Upstream(std::string_view base, std::unique_ptr<HttpClient> client);
+
+  // The same upstream through the same client, whose answers that ask for
+  // later (429, 503 with Retry-After) are noted in `record`, which must
+  // outlive it: for the requests of the service's own checks.
+  Upstream noting(RetryAfterRecord& record) const;
 
   const std::string& base() const { return base_; }
 
@@ -78,8 +87,14 @@ class Upstream {
   boost::asio::awaitable<FetchResult> get(const Context& ctx, std::string path, FetchOptions options = FetchOptions()) const;
 
  private:
-  const std::unique_ptr<HttpClient> client_;
-  const std::string base_;
+  Upstream(std::shared_ptr<HttpClient> client, std::string base, RetryAfterRecord* record)
+      : client_(std::move(client)), base_(std::move(base)), record_(record) {}
+
+  static FetchResult resultOf(HttpResponse resp, RetryAfterRecord* record);
+
+  std::shared_ptr<HttpClient> client_;
+  std::string base_;
+  RetryAfterRecord* record_ = nullptr;  // none: nothing is noted
 };
 
 }  // namespace pw

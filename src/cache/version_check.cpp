@@ -25,6 +25,7 @@ SyncStatus statusOf(CheckPlan::Kind kind) {
     case CheckPlan::Kind::upToDate:
     case CheckPlan::Kind::sameRelease:
     case CheckPlan::Kind::recordFiles:
+    case CheckPlan::Kind::notYet:
       return SyncStatus::upToDate;
     case CheckPlan::Kind::newRelease:
     case CheckPlan::Kind::repair:
@@ -68,24 +69,36 @@ std::pair<SyncResult, Error> VersionCheck::check(const Context& checkCtx, const 
                                               .active = *content,
                                               .trust = trust_,
                                               .layout = layout_,
-                                              .releaseDocs = [&] { return fetchReleaseDocs(docsCtx); }});
+                                              .releaseDocs = [&] { return fetchReleaseDocs(docsCtx); },
+                                              .installId = [this] { return installId(); }});
   if (planErr) return {result, planErr};
   docsCtx.cancel();
+  if (plan.rollout) noteRollout(*plan.rollout);
+  if (plan.kind == CheckPlan::Kind::notYet) {
+    // The active version stays, and so do the validators it came with:
+    // the next check reads the release again, to see the share grow.
+    result.version = result.fromVersion;
+    result.message = notYetMessage(plan.rollout->version, plan.rollout->percent);
+    result.duration = since(start);
+    return {result, Error()};
+  }
 
-  auto [files, err] = carryOut(plan, downloadBase);
+  auto [counts, err] = carryOut(plan, downloadBase);
   result.duration = since(start);
   if (err) return {result, err};
   known_ = doc;
   result.status = statusOf(plan.kind);
-  result.files = files;
+  result.files = counts.stored;
+  result.reused = counts.reused;
+  result.bytes = counts.bytes;
   return {result, Error()};
 }
 
-std::pair<int64_t, Error> VersionCheck::carryOut(const CheckPlan& plan, const Context& downloadBase) {
+std::pair<DownloadCounts, Error> VersionCheck::carryOut(const CheckPlan& plan, const Context& downloadBase) {
   if (plan.kind == CheckPlan::Kind::sameRelease) {
     // The active files are this release's: its number counts from now on.
     recordSequence(layout_, *plan.release, log_);
-    return {0, Error()};
+    return {DownloadCounts(), Error()};
   }
   ScopedContext downloadCtx = withTimeout(downloadBase, kDownloadLimit);
   const DownloadOrder order{plan.version, plan.release ? &*plan.release : nullptr, plan.afresh};
@@ -97,11 +110,11 @@ std::pair<int64_t, Error> VersionCheck::carryOut(const CheckPlan& plan, const Co
     } else if (plan.release) {
       recordSequence(layout_, *plan.release, log_);
     }
-    return {0, Error()};
+    return {DownloadCounts(), Error()};
   }
-  if (!plan.downloads()) return {0, Error()};
+  if (!plan.downloads()) return {DownloadCounts(), Error()};
 
-  std::pair<int64_t, Error> fetched = prefetcher_.run(downloadCtx, order);
+  std::pair<DownloadCounts, Error> fetched = prefetcher_.run(downloadCtx, order);
   downloadCtx.cancel();
   if (fetched.second && plan.recordOnDiskIfFailed) {
     // The version stays active: its misses are stored again from now on.
@@ -114,8 +127,10 @@ std::pair<int64_t, Error> VersionCheck::carryOut(const CheckPlan& plan, const Co
 }
 
 std::pair<VersionCheck::VersionDoc, Error> VersionCheck::readVersion(const Context& ctx, bool force) const {
-  // A forced check asks for everything afresh.
-  FetchOptions options;
+  // A forced check asks for everything afresh. With a trusted key the
+  // upstream must have a manifest, whose hashes check what a decoder makes
+  // of the files: the check asks for compression from its first request.
+  FetchOptions options{.compressed = trust_.trusts()};
   if (!force && !known_.name.empty()) {
     options.ifNoneMatch = known_.etag;
     options.ifModifiedSince = known_.etag.empty() ? known_.lastModified : "";
@@ -135,11 +150,39 @@ std::pair<VersionCheck::VersionDoc, Error> VersionCheck::readVersion(const Conte
   return {VersionDoc{name, got.etag, got.lastModified, false}, Error()};
 }
 
+std::pair<std::string, Error> VersionCheck::installId() {
+  if (installId_.empty()) {
+    auto [id, err] = layout_.installId();
+    if (err) return {std::string(), err};
+    installId_ = std::move(id);
+  }
+  return {installId_, Error()};
+}
+
+void VersionCheck::noteRollout(const RolloutDecision& decision) {
+  {
+    MutexLock lock(rolloutMu_);
+    const bool again = lastRollout_ && lastRollout_->version == decision.version &&
+                       lastRollout_->percent == decision.percent && lastRollout_->taken == decision.taken;
+    lastRollout_ = decision;
+    if (again || decision.taken) return;
+  }
+  // Once per version and share: a desktop that checks every few hours says
+  // it once, not at every check.
+  log_.printf("%s（本机分组 %d）", notYetMessage(decision.version, decision.percent), decision.bucket);
+}
+
+std::optional<RolloutDecision> VersionCheck::lastRollout() const {
+  MutexLock lock(rolloutMu_);
+  return lastRollout_;
+}
+
 ReleaseDocs VersionCheck::fetchReleaseDocs(const Context& ctx) const {
   // Side by side; the signatures only while a key is trusted. A body past
   // the document's limit is read no further.
   auto fetchSoon = [&](const UpstreamDoc& doc) {
-    return upstream_.fetchSoon(ctx, doc.path(), FetchOptions{.bodyLimit = doc.sizeLimit});
+    return upstream_.fetchSoon(ctx, doc.path(),
+                               FetchOptions{.bodyLimit = doc.sizeLimit, .compressed = trust_.trusts()});
   };
   std::future<FetchResult> manifest = fetchSoon(kReleaseDoc);
   std::optional<std::future<FetchResult>> signatures;

@@ -2,13 +2,17 @@
 #define PW_CACHE_VERSION_CHECK_H_
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "cache/prefetch.h"
+#include "base/mutex.h"
 #include "cache/release_trust.h"
+#include "cache/rollout.h"
 #include "cache/sync_outcome.h"
 
 namespace pw {
@@ -40,7 +44,9 @@ inline constexpr std::chrono::seconds kDownloadLimit{120};
 //
 // Thread safety: run() is called only within a check's turn (SyncControl),
 // so no other check, download or switch runs beside it; the remembered
-// version document is touched only there. The parts it is given outlive it.
+// version document and the install id are touched only there; the last
+// rollout decision has a leaf lock of its own, for status. The parts it is
+// given outlive it.
 class VersionCheck {
  public:
   VersionCheck(const Upstream& upstream, const Layout& layout, ActiveVersion& active, Prefetcher& prefetcher,
@@ -54,6 +60,10 @@ class VersionCheck {
   // the download's own deadline. Blocks until the check has ended.
   std::pair<SyncResult, Error> run(const Context& checkCtx, const Context& downloadBase, bool force);
 
+  // The decision on the newest staged release of another version seen;
+  // none before one. Safe from any thread.
+  std::optional<RolloutDecision> lastRollout() const EXCLUDES(rolloutMu_);
+
  private:
   // What version.json named, and whether it was answered 304.
   struct VersionDoc {
@@ -66,9 +76,14 @@ class VersionCheck {
   std::pair<SyncResult, Error> check(const Context& checkCtx, const Context& downloadBase, bool force);
   // Records the sequence number of a trusted release once its files are the
   // active ones; the number of files a download stored.
-  std::pair<int64_t, Error> carryOut(const CheckPlan& plan, const Context& downloadBase);
+  std::pair<DownloadCounts, Error> carryOut(const CheckPlan& plan, const Context& downloadBase);
   std::pair<VersionDoc, Error> readVersion(const Context& ctx, bool force) const;
   ReleaseDocs fetchReleaseDocs(const Context& ctx) const;
+  // Read (or made) once, when a staged release first needs it.
+  std::pair<std::string, Error> installId();
+  // Keeps the decision for status, and logs a turn not yet come once per
+  // version and share.
+  void noteRollout(const RolloutDecision& decision) EXCLUDES(rolloutMu_);
 
   const Upstream& upstream_;
   const Layout& layout_;
@@ -80,6 +95,10 @@ class VersionCheck {
   // The version document that the active version came from, as the last
   // check that ended with it active read it.
   VersionDoc known_;
+  std::string installId_;
+
+  mutable Mutex rolloutMu_;  // a leaf, held for one look or change
+  std::optional<RolloutDecision> lastRollout_ GUARDED_BY(rolloutMu_);
 };
 
 }  // namespace pw

@@ -4,6 +4,7 @@
 #include "base/json_strict.h"
 #include "base/json_writer.h"
 #include "cache/layout.h"
+#include "cache/upstream_docs.h"
 #include "platform/fs.h"
 
 namespace pw {
@@ -69,16 +70,18 @@ VersionFiles::VersionFiles(std::vector<ListedFile> listed, std::optional<Release
 }
 
 std::shared_ptr<const VersionFiles> VersionFiles::load(const std::string& dir) {
-  auto [record, recordErr] = fs::readFile(Layout::filesRecordOf(dir));
+  // The version's own records are never read through a link: what one
+  // names could vouch for files that are not the version's.
+  auto [record, recordErr] = fs::readRegularFile(Layout::filesRecordOf(dir));
   std::optional<std::vector<ListedFile>> listed = recordErr ? std::nullopt : readRecord(record);
   if (!listed) return std::make_shared<const VersionFiles>();
 
   std::optional<Release> release;
-  if (auto [bytes, err] = fs::readFile(Layout::manifestOf(dir)); !err) {
+  if (auto [bytes, err] = fs::readRegularFile(Layout::manifestOf(dir)); !err) {
     auto [manifest, readErr] = readReleaseManifest(bytes);
     // A version whose manifest went bad has files that nothing vouches for.
     if (readErr) return std::make_shared<const VersionFiles>();
-    auto [signatures, sigErr] = fs::readFile(Layout::signaturesOf(dir));
+    auto [signatures, sigErr] = fs::readRegularFile(Layout::signaturesOf(dir), kSignaturesDoc.sizeLimit);
     release = Release{std::move(manifest), std::move(bytes), sigErr ? std::string() : std::move(signatures)};
   }
   return std::make_shared<const VersionFiles>(std::move(*listed), std::move(release));

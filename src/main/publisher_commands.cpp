@@ -223,12 +223,14 @@ struct ReleaseFlags {
   std::string dir, version, app, channel;
   std::vector<std::string> keys;
   int64_t seq = 0;
+  int64_t rollout = kFullRollout;
 };
 
 Error checkFlags(const ReleaseFlags& f) {
   if (f.dir.empty()) return newError("缺少 -dir");
   if (f.version.empty()) return newError("缺少 -version");
   if (f.keys.empty()) return newError("缺少 -key");
+  if (f.rollout < 0 || f.rollout > kFullRollout) return errorf("-rollout 应在 0 到 100 之间，而不是 %d", f.rollout);
   return Error();
 }
 
@@ -243,6 +245,7 @@ std::pair<ReleaseManifest, Error> describeRelease(const ReleaseFlags& f) {
   m.app = f.app;
   m.channel = f.channel;
   m.version = f.version;
+  m.rollout = static_cast<int>(f.rollout);
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   m.created = releaseTime(std::chrono::duration_cast<std::chrono::seconds>(now).count());
   for (const std::string& path : paths) {
@@ -291,8 +294,9 @@ Error cmdRelease(const std::vector<std::string>& args, const CommandStreams& str
   const int64_t& seq = flags.defineInt("seq", 0, "序号（默认：目录中上一版的序号加一）");
   const std::string& app = flags.defineString("app", kDefaultAddinName, "加载项名");
   const std::string& channel = flags.defineString("channel", std::string(kDefaultReleaseChannel), "发布渠道");
+  const int64_t& rollout = flags.defineInt("rollout", kFullRollout, "先向这个百分比的客户端分批发布（0 = 暂停；再发布一次可提高）");
   if (Error err = flags.parse(args)) return err;
-  const ReleaseFlags f{dir, version, app, channel, keys, seq};
+  const ReleaseFlags f{dir, version, app, channel, keys, seq, rollout};
   if (Error err = checkFlags(f)) return err;
 
   auto [signing, keyErr] = loadSigningKeys(f.keys);
@@ -319,6 +323,9 @@ Error cmdRelease(const std::vector<std::string>& args, const CommandStreams& str
   if (Error err = writeDocuments(f.dir, docs)) return err;
   streams.out(format("已发布版本 %s（序号 %d，%d 个文件，%d 个签名）到 %s\n", manifest.version, manifest.sequence,
                      manifest.files.size(), signing.size(), f.dir));
+  if (manifest.rollout < kFullRollout) {
+    streams.out(format("分批发布：只有 %d%% 的客户端会取这一版；提高比例时用同样的目录和版本再发布一次\n", manifest.rollout));
+  }
   return Error();
 }
 

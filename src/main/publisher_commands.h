@@ -19,10 +19,12 @@ Error cmdKeygen(const std::vector<std::string>& args);
 Error cmdKeygen(const std::vector<std::string>& args, const CommandStreams& streams);
 
 // release -dir DIR -version V -key NAME.key [-key OTHER.key] [-seq N]
-// [-app A] [-channel C]: from the add-in's files in DIR, writes
+// [-app A] [-channel C] [-rollout P]: from the add-in's files in DIR, writes
 // version.json, filelist.json, release.json and release.json.sig into DIR,
 // each atomically, version.json last. Every -key signs. The sequence number
 // is one above that of DIR's previous release.json unless -seq gives it.
+// -rollout offers the release to P percent of the clients (0 to 100, by
+// default all): raising it is releasing the same folder again.
 // Every check runs before the first write; a failed write puts back what
 // was there.
 Error cmdRelease(const std::vector<std::string>& args);

@@ -14,6 +14,7 @@
 #include "base/mutex.h"
 #include "base/redact.h"
 #include "base/strings.h"
+#include "cache/check_schedule.h"
 #include "cache/layout.h"
 #include "cache/release_manifest.h"
 #include "cache/release_trust.h"
@@ -26,6 +27,7 @@
 #include "platform/policy.h"
 #include "platform/process.h"
 #include "platform/proxy_setting.h"
+#include "platform/stop_requests.h"
 #include "platform/system.h"
 #include "platform/tcp_dial.h"
 #include "server/http_server.h"
@@ -63,6 +65,20 @@ class ErrorQueue {
   std::deque<Error> errors_ GUARDED_BY(mu_);
 };
 
+// What ends the wait for a serve loop's error when the service is asked to
+// stop.
+const Error errStopRequested = newError("服务被要求停止");
+
+// Why the service stops, in the log's words.
+std::string stopReasonText(const sys::StopRequest& request) {
+  switch (request.kind) {
+    case sys::StopRequest::Kind::kSignal: return "收到信号 " + request.signal;
+    case sys::StopRequest::Kind::kStopCommand: return "收到 stop 命令";
+    case sys::StopRequest::Kind::kSessionEnd: return "用户会话结束";
+  }
+  return "";
+}
+
 // Everything a running service owns, made in this order and torn down in
 // the reverse one when the command returns: the I/O threads, the threads
 // that may wait on a disk, the service object, the listeners and the
@@ -70,18 +86,19 @@ class ErrorQueue {
 class Service {
  public:
   Service(const std::string& upstream, const std::string& cacheRoot, Logger& log, const HttpClientOptions& client,
-          ReleaseTrust trust, ServiceFacts facts)
+          ReleaseTrust trust, ServiceFacts facts, const ShimTimings& timings)
       : facts_(std::move(facts)),
         io_(defaultIoThreadCount()),
         blocking_(kBlockingThreads),
-        shim_(upstream, cacheRoot, &log, ShimTimings(), newHttpClient(client), &blocking_, std::move(trust)) {}
+        shim_(upstream, cacheRoot, &log, timings, newHttpClient(client), &blocking_, std::move(trust)) {}
   ~Service() { stop(); }
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Starts the start-up check; it logs its failure.
-  void startCheck(Logger& log) {
-    shim_.startStartupCheck([&log](Error err) {
+  // Starts the start-up check, which logs its failure, and the periodic
+  // checks after it, on the timers of the first I/O thread.
+  void startChecks(Logger& log) {
+    shim_.startChecks(newTimerDriver(io_.at(0).get_executor()), [&log](Error err) {
       if (err) log.printf("启动版本校验失败（继续使用本地缓存）：%v", err);
     });
   }
@@ -104,8 +121,10 @@ class Service {
     for (auto& listener : listeners_) server_->serve(*listener, [this](Error err) { errors_.put(std::move(err)); });
   }
 
-  // The first error of a serve loop.
+  // The first error of a serve loop, or errStopRequested.
   Error firstError() { return errors_.take(); }
+  // Ends the wait of firstError() with errStopRequested.
+  void requestStop() { errors_.put(errStopRequested); }
 
   // Ends everything the service runs, in an order in which nothing waits for
   // what has already ended: the service's own fetches and checks are
@@ -196,6 +215,9 @@ ServeFlags defineServeFlags(FlagSet& flags) {
       .trust = flags.defineString("trust", "", "受信任的发布者公钥文件（逗号分隔；给出后只接受其签名的发布）"),
       .app = flags.defineString("app", kDefaultAddinName, "只接受这个加载项名的发布（与 -trust 同用）"),
       .channel = flags.defineString("channel", std::string(kDefaultReleaseChannel), "只接受这个渠道的发布（与 -trust 同用）"),
+      .checkEvery = flags.defineDuration("check-every", format("%dh", kDefaultCheckEvery.count()),
+                                         "定期版本校验的间隔（如 4h、30m；0 = 只在启动时校验）"),
+      .early = flags.defineBool("early", false, "分批发布时不等轮到本机，立即接受新版本（试点机）"),
   };
 }
 
@@ -205,6 +227,14 @@ Error checkServeFlags(const ServeFlags& flags) {
   if (Error err = parseProxySetting(flags.proxy, &proxy)) return err;
   if (!safeVer(flags.app)) return errorf("非法加载项名 %q", flags.app);
   if (!safeVer(flags.channel)) return errorf("非法渠道名 %q", flags.channel);
+  return checkCheckEvery(flags.checkEvery);
+}
+
+Error checkCheckEvery(std::chrono::nanoseconds every) {
+  // Below a second a fleet's checks would be load, not news.
+  if (every < std::chrono::nanoseconds(0) || (every > std::chrono::nanoseconds(0) && every < std::chrono::seconds(1))) {
+    return newError("-check-every 须为 0（只在启动时校验）或至少 1s");
+  }
   return Error();
 }
 
@@ -250,6 +280,8 @@ ServiceFacts serviceFacts(const Settings& s) {
       {"trust", keyFileNames(s.trust.value), sourceOf(s.trust.origin)},
       {"app", s.app.value, sourceOf(s.app.origin)},
       {"channel", s.channel.value, sourceOf(s.channel.origin)},
+      {"check-every", durationText(s.checkEvery.value), sourceOf(s.checkEvery.origin)},
+      {"early", s.early.value ? "true" : "false", sourceOf(s.early.origin)},
   };
   return facts;
 }
@@ -297,11 +329,21 @@ Error serve(const std::vector<std::string>& args, PolicySource& policies, StartR
   // thread has found out (the user's proxy script may be slow).
   HttpClientOptions client{.log = &log};
   parseProxySetting(settings.proxy.value, &client.proxy);  // checked with the flags and policies
+  ShimTimings timings;
+  timings.checkEvery = settings.checkEvery.value;
   Service service(upstream, cache, log, client,
-                  ReleaseTrust{std::move(keys), settings.app.value, settings.channel.value}, serviceFacts(settings));
+                  ReleaseTrust{std::move(keys), settings.app.value, settings.channel.value, settings.early.value}, serviceFacts(settings),
+                  timings);
+  // A stop asked for (a signal, the stop command, the session's end) is
+  // logged with its reason before the service goes; declared after the
+  // service, it ends first.
+  std::unique_ptr<sys::StopWatcher> stopWatcher = sys::StopWatcher::start([&log, &service](sys::StopRequest request) {
+    log.printf("服务停止：%s", stopReasonText(request));
+    service.requestStop();
+  });
   // The start-up check is under way from here on; requests do not wait for
   // it beyond the short wait for files that are not cached.
-  service.startCheck(log);
+  service.startChecks(log);
   if (Error err = service.listen("127.0.0.1", port, "IPv4", log)) report.listenerFailed("127.0.0.1", err);
   if (Error err = service.listen("::1", port, "IPv6", log)) report.listenerFailed("::1", err);
   if (!service.listening()) return errorf("无法监听 127.0.0.1:%d（端口被占用？）", port);
@@ -309,7 +351,12 @@ Error serve(const std::vector<std::string>& args, PolicySource& policies, StartR
   log.printf("%s v%s 监听 :%d（缓存 %s，上游 %s）", kAppName, kBuildVersion, port, cache, upstream);
   report.serving();
 
-  return service.firstError();
+  Error err = service.firstError();
+  // A service asked to stop has said why; one whose listener failed says
+  // so here, as the log is where IT looks.
+  if (err.is(errStopRequested)) return Error();
+  log.printf("服务停止：%v", err);
+  return err;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #ifndef PW_MAIN_SERVE_H_
 #define PW_MAIN_SERVE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,10 +31,14 @@ struct ServeFlags {
   std::string& trust;    // public key files of trusted publishers, "," between them
   std::string& app;      // the add-in whose releases are taken (with -trust)
   std::string& channel;  // the release channel taken (with -trust)
+  std::chrono::nanoseconds& checkEvery;  // between the service's own checks; 0: none
+  bool& early;  // in every staged rollout at once, whatever its share
 };
 ServeFlags defineServeFlags(FlagSet& flags);
 // The check of the parsed values that the flag parser cannot make.
 Error checkServeFlags(const ServeFlags& flags);
+// The span between the service's own checks: 0 (none) or at least 1 s.
+Error checkCheckEvery(std::chrono::nanoseconds every);
 
 // The single-instance probe: GET http://127.0.0.1:PORT/__health within 1 s
 // (or on another loopback address, `host`). Nothing answering: not running,

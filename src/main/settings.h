@@ -1,6 +1,7 @@
 #ifndef PW_MAIN_SETTINGS_H_
 #define PW_MAIN_SETTINGS_H_
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@ struct Settings {
   Setting<std::string> trust;    // key files, "," between them
   Setting<std::string> app;
   Setting<std::string> channel;
+  Setting<std::chrono::nanoseconds> checkEvery;  // 0: no periodic checks
+  Setting<bool> early;  // in every staged rollout at once
 };
 
 // The settings and what the log is to say about the policies, once it is

@@ -74,6 +74,12 @@ Error PublicKey::verify(std::string_view message, std::string_view signature) co
   return engine_->verify(message, *raw);
 }
 
+std::pair<std::string, Error> randomBytes(size_t n) {
+  std::string bytes(n, '\0');
+  if (Error err = detail::fillRandom(bytes)) return {std::string(), err};
+  return {std::move(bytes), Error()};
+}
+
 std::pair<PrivateKey, Error> PrivateKey::generate() {
   auto [raw, err] = detail::generateKey();
   if (err) return {PrivateKey(), err};

@@ -50,6 +50,9 @@ class Sha256 {
 // The SHA-256 of `bytes` in one call.
 std::pair<Sha256Digest, Error> sha256(std::string_view bytes);
 
+// `n` bytes from the platform's random source, the one its keys come from.
+std::pair<std::string, Error> randomBytes(size_t n);
+
 // Returned by PublicKey::verify() when the signature is not the key's
 // signature of the message (also when it is not a well-formed signature).
 extern const Error errBadSignature;

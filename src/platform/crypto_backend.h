@@ -10,9 +10,10 @@
 #include "platform/crypto.h"
 #include "platform/crypto_der.h"
 
-// What each platform's library provides under crypto.h: crypto_openssl.cpp
-// on Linux, crypto_win32.cpp on Windows. The encodings are done above it,
-// the same way everywhere; signatures cross this line as r || s.
+// What each platform's library provides under crypto.h:
+// crypto_backend_openssl.cpp on Linux, crypto_backend_win32.cpp on Windows.
+// The encodings are done above it, the same way everywhere; signatures
+// cross this line as r || s.
 namespace pw::crypto {
 
 class Sha256::Engine {
@@ -38,6 +39,7 @@ std::pair<std::unique_ptr<Sha256::Engine>, Error> newSha256Engine();
 // A public key when `key.scalar` is empty, else a private one.
 std::pair<std::shared_ptr<const KeyEngine>, Error> importKey(const RawKey& key);
 std::pair<RawKey, Error> generateKey();
+Error fillRandom(std::string& bytes);
 
 }  // namespace detail
 }  // namespace pw::crypto

@@ -74,6 +74,9 @@ struct HttpResponse {
   // error), which a later request may hand back to be answered 304.
   std::string etag{};
   std::string lastModified{};
+  // What an answer that asks for a pause (429, 503) says of its length:
+  // the first Retry-After value, as sent; empty when absent or on error.
+  std::string retryAfter{};
   // The response's Date (first value; empty when absent or on error): when
   // the server made it, which tells how far its Last-Modified can be trusted.
   std::string date{};

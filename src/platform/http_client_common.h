@@ -44,6 +44,7 @@ struct HopResult {
   std::string location{};     // first value, as written; "" when absent
   std::string etag{};         // first value of ETag; "" when absent
   std::string lastModified{};  // first value of Last-Modified; "" when absent
+  std::string retryAfter{};    // first value of Retry-After; "" when absent
   std::string date{};          // first value of Date; "" when absent
   bool redirecting = false;   // a redirect that will be followed (its body is dropped)
   std::string body{};         // at most the hop's body limit
@@ -83,6 +84,12 @@ bool followsRedirect(long status, const std::string& location);
 // The target of a Location `ref` seen on a response to `base`: a reference
 // relative to `base` resolved against it, with dot segments removed.
 HttpUrl resolveReference(const HttpUrl& base, const HttpUrl& ref);
+
+// Makes room in `body` for `more` bytes on its way to `limit`: the capacity
+// doubles, but never past the limit, so that a body read up to its limit (a
+// decoded one, whose length nothing announces) holds the limit at most, not
+// twice it.
+void growBody(std::string& body, size_t more, size_t limit);
 
 // What a request asks the client to decode: its Accept-Encoding when that
 // names anything but "identity"; "" when it asks for the body as stored.

@@ -170,6 +170,7 @@ struct Transfer {
   std::optional<std::string> blockLocation;
   std::optional<std::string> blockEtag;
   std::optional<std::string> blockLastModified;
+  std::optional<std::string> blockRetryAfter;
   std::optional<std::string> blockDate;
 
   HopResult result;
@@ -186,6 +187,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     t->blockLocation.reset();
     t->blockEtag.reset();
     t->blockLastModified.reset();
+    t->blockRetryAfter.reset();
     t->blockDate.reset();
     return len;
   }
@@ -203,6 +205,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     r.location = t->blockLocation.value_or("");
     r.etag = t->blockEtag.value_or("");
     r.lastModified = t->blockLastModified.value_or("");
+    r.retryAfter = t->blockRetryAfter.value_or("");
     r.date = t->blockDate.value_or("");
     r.redirecting = http_detail::followsRedirect(code, r.location);
     return len;
@@ -215,6 +218,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   if (equalFoldAscii(name, "Location") && !t->blockLocation) t->blockLocation = value;
   if (equalFoldAscii(name, "ETag") && !t->blockEtag) t->blockEtag = value;
   if (equalFoldAscii(name, "Last-Modified") && !t->blockLastModified) t->blockLastModified = value;
+  if (equalFoldAscii(name, "Retry-After") && !t->blockRetryAfter) t->blockRetryAfter = value;
   if (equalFoldAscii(name, "Date") && !t->blockDate) t->blockDate = value;
   return len;
 }
@@ -231,6 +235,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     if (announced > 0) body.reserve(std::min(static_cast<size_t>(announced), limit));
   }
   const size_t room = limit - body.size();
+  http_detail::growBody(body, std::min(len, room), limit);
   body.append(data, std::min(len, room));
   if (len < room) return len;
   if (len == room) {
@@ -503,19 +508,35 @@ class CurlRunner : public http_detail::HopRunner {
     t->headers = headerList(*t->hop.headers, !t->decodedEncodings.empty());
     t->easy = takeHandle();
     CURL* easy = t->easy;
-    libcurl.easy_setopt(easy, CURLOPT_URL, t->urlText.c_str());
+    setOptions(*t, remainingMs);
+
+    if (libcurl.multi_add_handle(multi_, easy) != CURLM_OK) {
+      giveHandle(easy);
+      t->easy = nullptr;
+      return endUnstarted(*t, HopResult{.err = urlError(t->hop.url, std::string("cannot start request"))});
+    }
+    t->running = true;
+    running_.emplace(easy, t);
+  }
+
+  // What every transfer is given: no redirects or cookies of libcurl's own,
+  // TLS verified against the client's roots, the route's proxy alone, the
+  // hop's time left, and the callbacks that take in the response.
+  void setOptions(Transfer& t, long remainingMs) {
+    CURL* easy = t.easy;
+    libcurl.easy_setopt(easy, CURLOPT_URL, t.urlText.c_str());
     libcurl.easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    libcurl.easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers.get());
+    libcurl.easy_setopt(easy, CURLOPT_HTTPHEADER, t.headers.get());
     libcurl.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     libcurl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     libcurl.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     libcurl.easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    if (t->decodedEncodings.empty()) {
+    if (t.decodedEncodings.empty()) {
       libcurl.easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);  // the body as sent
     } else {
       // libcurl asks for these and hands the body on decoded, piece by
       // piece: the body limit counts decoded bytes and stops the decoder.
-      libcurl.easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, t->decodedEncodings.c_str());
+      libcurl.easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, t.decodedEncodings.c_str());
       libcurl.easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 1L);
     }
     libcurl.easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);             // no dot-segment folding
@@ -530,7 +551,7 @@ class CurlRunner : public http_detail::HopRunner {
     }
     libcurl.easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
     // An explicit proxy ("" for none) keeps libcurl from reading the environment.
-    libcurl.easy_setopt(easy, CURLOPT_PROXY, t->proxyText.c_str());
+    libcurl.easy_setopt(easy, CURLOPT_PROXY, t.proxyText.c_str());
     libcurl.easy_setopt(easy, CURLOPT_NOPROXY, "");
     libcurl.easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (remainingMs > 0) {
@@ -538,18 +559,10 @@ class CurlRunner : public http_detail::HopRunner {
       libcurl.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, remainingMs);
     }
     libcurl.easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
-    libcurl.easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
+    libcurl.easy_setopt(easy, CURLOPT_HEADERDATA, &t);
     libcurl.easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
-    libcurl.easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
-    libcurl.easy_setopt(easy, CURLOPT_ERRORBUFFER, t->errbuf);
-
-    if (libcurl.multi_add_handle(multi_, easy) != CURLM_OK) {
-      giveHandle(easy);
-      t->easy = nullptr;
-      return endUnstarted(*t, HopResult{.err = urlError(t->hop.url, std::string("cannot start request"))});
-    }
-    t->running = true;
-    running_.emplace(easy, t);
+    libcurl.easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    libcurl.easy_setopt(easy, CURLOPT_ERRORBUFFER, t.errbuf);
   }
 
   void finished(Transfer& t, CURLcode rc) {

@@ -1,6 +1,7 @@
 #ifndef PW_PLATFORM_SYSTEM_H_
 #define PW_PLATFORM_SYSTEM_H_
 
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,10 @@
 // The process's edges: arguments, environment, standard streams and the
 // per-user folders. Texts are UTF-8 inside the program.
 namespace pw::sys {
+
+// The local date and time of `t` as the log writes it, "2006/01/02 15:04:05"
+// (the day's calendar and time zone of this machine); safe on any thread.
+std::string localClockText(std::time_t t);
 
 // The command-line arguments without the program name.
 std::vector<std::string> args(int argc, char** argv);

@@ -75,4 +75,12 @@ void ignoreBrokenPipes() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
+std::string localClockText(std::time_t t) {
+  std::tm local{};
+  if (!::localtime_r(&t, &local)) return "1970/01/01 00:00:00";
+  char text[32];
+  std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local);
+  return text;
+}
+
 }  // namespace pw::sys

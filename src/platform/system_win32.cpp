@@ -89,4 +89,12 @@ void raiseOpenFileLimit() {}
 
 void ignoreBrokenPipes() {}
 
+std::string localClockText(std::time_t t) {
+  std::tm local{};
+  if (::localtime_s(&local, &t) != 0) return "1970/01/01 00:00:00";
+  char text[32];
+  std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S", &local);
+  return text;
+}
+
 }  // namespace pw::sys

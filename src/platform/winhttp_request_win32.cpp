@@ -260,6 +260,7 @@ void Request::afterHeaders() {
   result_.etag = responseHeader(request_, WINHTTP_QUERY_ETAG).value_or("");
   result_.lastModified = responseHeader(request_, WINHTTP_QUERY_LAST_MODIFIED).value_or("");
   result_.date = responseHeader(request_, WINHTTP_QUERY_DATE).value_or("");
+  result_.retryAfter = responseHeader(request_, WINHTTP_QUERY_RETRY_AFTER).value_or("");
   result_.redirecting = http_detail::followsRedirect(status, result_.location);
   // A chunked body's length is known only at its end. A 304 or 204 has no
   // body whatever length it announces (a 304 names the length of the copy
@@ -325,6 +326,7 @@ void Request::afterQuery(Completion c) {
 void Request::readPiece(Phase next, size_t want) {
   readFrom_ = body_.size();
   readWant_ = want;
+  http_detail::growBody(body_, want, limit_);
   body_.resize(readFrom_ + want);
   call(next, WinHttpReadData(request_, body_.data() + readFrom_, static_cast<DWORD>(want), nullptr));
 }

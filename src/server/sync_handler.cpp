@@ -42,6 +42,7 @@ boost::asio::awaitable<void> runCheck(Shim& shim, const Request& r, Response& w,
 }
 
 std::string successMessage(const SyncResult& result) {
+  if (!result.message.empty()) return result.message;
   switch (result.status) {
     case SyncStatus::updated:
       return format("已更新到 %s", result.version);

@@ -119,6 +119,9 @@ TEST(ConcurrencyAsyncGate, OpeningWhileWaitersComeAndGoWakesEveryOne) {
 TEST(ConcurrencyAsync, RunOnAndAwaitReportResumeOnTheCallersLoop) {
   Loop loop, pool;
   std::thread::id ranOn, reportedOn, resumedAfterRun, resumedAfterReport;
+  // Joined before the loops go: its report may still be waking the loop's
+  // thread when the coroutine has already resumed there.
+  std::jthread reporter;
   auto body = [&]() -> asio::awaitable<int> {
     int a = co_await runOn(pool.io().get_executor(), [&] {
       ranOn = std::this_thread::get_id();
@@ -126,10 +129,10 @@ TEST(ConcurrencyAsync, RunOnAndAwaitReportResumeOnTheCallersLoop) {
     });
     resumedAfterRun = std::this_thread::get_id();
     int b = co_await awaitReport<int>([&](auto report) {
-      std::thread([&, report] {
+      reporter = std::jthread([&, report] {
         reportedOn = std::this_thread::get_id();
         report(22);
-      }).detach();
+      });
     });
     resumedAfterReport = std::this_thread::get_id();
     co_return a + b;

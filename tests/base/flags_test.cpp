@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -220,6 +221,72 @@ TEST(FlagSet, DefinedFlagNamedHelpIsAnOrdinaryFlag) {
   EXPECT_FALSE(set.parse({"-help", "x"}));
   EXPECT_EQ(help, "x");
   EXPECT_TRUE(set.parse({"-h"}).is(errHelp));
+}
+
+TEST(FlagSet, DurationsReadNumbersWithUnits) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* text;
+    std::chrono::nanoseconds want;
+  } good[] = {
+      {"0", 0ns},        {"4h", 4h},          {"30s", 30s},       {"1h30m", 90min},   {"1.5s", 1500ms},
+      {"300ms", 300ms},  {"2us", 2us},        {"7ns", 7ns},       {".5m", 30s},       {"1.s", 1s},
+      {"-2s", -2s},      {"+1m", 1min},       {"1m0.000000001s", 1min + 1ns},       {"2562047h", 2562047h},
+      {"0.1ns", 0ns},    {"0s", 0ns},
+  };
+  for (const auto& c : good) {
+    std::chrono::nanoseconds got{-1};
+    EXPECT_FALSE(parseDuration(c.text, got)) << c.text;
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+  const struct {
+    std::chrono::nanoseconds d;
+    const char* text;
+  } shown[] = {{0ns, "0"}, {4h, "4h"}, {90min, "1h30m"}, {125s, "2m5s"}, {1500ms, "1s500ms"}, {7ns, "7ns"}, {-2s, "-2s"}};
+  for (const auto& c : shown) {
+    EXPECT_EQ(durationText(c.d), c.text);
+    std::chrono::nanoseconds back{};
+    EXPECT_FALSE(parseDuration(durationText(c.d), back));
+    EXPECT_EQ(back, c.d) << c.text;
+  }
+  const struct {
+    const char* text;
+    const char* reason;
+  } bad[] = {
+      {"", "parse error"},      {"4", "parse error"},   {"h", "parse error"},  {"1d", "parse error"},
+      {"1h 2m", "parse error"}, {".s", "parse error"},  {"--1s", "parse error"}, {"1e3s", "parse error"},
+      {"2562048h", "value out of range"}, {"99999999999999999999s", "value out of range"},
+  };
+  for (const auto& c : bad) {
+    std::chrono::nanoseconds got{42};
+    Error err = parseDuration(c.text, got);
+    ASSERT_TRUE(err) << c.text;
+    EXPECT_EQ(err.text(), c.reason) << c.text;
+  }
+}
+
+TEST(FlagSet, DurationAndSwitchFlagsParseAndList) {
+  FlagSet set("serve");
+  std::string output;
+  set.setOutput([&](std::string_view s) { output += s; });
+  std::chrono::nanoseconds& every = set.defineDuration("check-every", "4h", "定期校验间隔");
+  bool& early = set.defineBool("early", false, "加入每一批发布");
+  EXPECT_EQ(every, std::chrono::hours(4));
+  EXPECT_FALSE(early);
+  EXPECT_EQ(set.defaults(), "  -check-every duration\n    \t定期校验间隔 (default 4h)\n  -early\n    \t加入每一批发布\n");
+  // A switch alone takes no value: the next argument stays an argument.
+  EXPECT_FALSE(set.parse({"-early", "-check-every", "30s", "rest"}));
+  EXPECT_TRUE(early);
+  EXPECT_EQ(every, std::chrono::seconds(30));
+  EXPECT_EQ(set.args(), (std::vector<std::string>{"rest"}));
+  EXPECT_FALSE(set.parse({"-early=false", "x"}));
+  EXPECT_FALSE(early);
+  EXPECT_EQ(set.args(), (std::vector<std::string>{"x"}));
+  EXPECT_TRUE(set.parse({"-early=yes"}));
+  EXPECT_EQ(output.substr(0, output.find('\n')), "invalid value \"yes\" for flag -early: parse error");
+  output.clear();
+  EXPECT_TRUE(set.parse({"-check-every=4"}));
+  EXPECT_EQ(output.substr(0, output.find('\n')), "invalid value \"4\" for flag -check-every: parse error");
 }
 
 }  // namespace

@@ -94,8 +94,11 @@ TEST(ReleaseManifestTest, AcceptsWhatPublishersMayWrite) {
       {"paths of every kind filelist.json allows", manifest(kHead, file("a b/中文.js") + "," + file("x/y/z.map") + "," +
                                                                        file("A.js.old") + "," + file(".well-known/z"))},
       {"no files", manifest(kHead, "")},
+      {"a staged release", manifest(kHead + ",\"rollout\":0", "")},
   };
   for (const auto& c : cases) EXPECT_FALSE(readReleaseManifest(c.doc).second) << c.what;
+  EXPECT_EQ(readReleaseManifest(manifest(kHead + ",\"rollout\":37", "")).first.rollout, 37);
+  EXPECT_EQ(readReleaseManifest(manifest(kHead, "")).first.rollout, 100) << "no share named: everyone";
 }
 
 TEST(ReleaseManifestTest, RefusesWithTheFirstProblemNamed) {
@@ -129,6 +132,10 @@ TEST(ReleaseManifestTest, RefusesWithTheFirstProblemNamed) {
       {"{\"format\":1}", "成员 \"format\" 应为字符串"},
       {manifest(kHead + ",\"app\":\"y\"", ""), "成员 \"app\" 出现了不止一次"},
       {manifest(kHead + ",\"expires\":\"2026\"", ""), "未知成员 \"expires\""},
+      {manifest(kHead + ",\"rollout\":101", ""), "分批发布比例 101 应在 0 到 100 之间"},
+      {manifest(kHead + ",\"rollout\":-1", ""), "成员 \"rollout\" 应为 0 到"},
+      {manifest(kHead + ",\"rollout\":\"10\"", ""), "成员 \"rollout\" 应为 0 到"},
+      {manifest(kHead + ",\"rollout\":10,\"rollout\":20", ""), "成员 \"rollout\" 出现了不止一次"},
       {"{\"format\":\"quillfen-pagewick-release-1\",\"app\":\"a\"}", "缺少成员 \"channel\""},
       {manifest(head("app", "\"a/b\""), ""), "非法加载项名 \"a/b\""},
       {manifest(head("channel", "\"\""), ""), "非法渠道名 \"\""},
@@ -179,6 +186,7 @@ TEST(ReleaseManifestTest, SameContentIgnoresOrderTimeAndSequence) {
   std::swap(b.files[0], b.files[1]);
   b.sequence = 13;
   b.created = "2026-01-01T00:00:00Z";
+  b.rollout = 10;
   EXPECT_TRUE(sameReleaseContent(a, b));
   b.files[0].sha256[5] ^= 1;
   EXPECT_FALSE(sameReleaseContent(a, b));

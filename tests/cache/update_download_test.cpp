@@ -13,6 +13,7 @@
 #include "cache/shim.h"
 #include "cache/sync_fixture.h"
 #include "cache/version_files.h"
+#include "support/compressed_body.h"
 #include "support/test_release.h"
 
 namespace pw {
@@ -71,6 +72,76 @@ TEST_F(UpdateDownload, WithAManifestOnlyChangedFilesAreDownloaded) {
   EXPECT_EQ(forced.status, SyncStatus::reDownloaded);
   EXPECT_EQ(up.count("/wps/vendor/lib.js"), 1u);
   EXPECT_EQ(up.count("/wps/index.html"), 3u);
+}
+
+// Compression is asked for only where a manifest checks what the decoder
+// made: from the first request of a check with a trusted key, for the files
+// of a manifest without one, and never from a plain server. The stored files
+// are the decoded bytes.
+TEST_F(UpdateDownload, UnderAManifestTheFilesComeCompressed) {
+  const TestRelease b{.version = "B", .files = {{"app.js", "function b() { return 'b'; }\n"}, {"page.html", "<p>B"}}};
+  const test::TestSigner signer;
+  struct Case {
+    const char* name;
+    bool signed_;
+    bool manifest;
+    std::string checkAsks, filesAsk;  // what version.json and the files ask for
+  };
+  const std::string decoded(acceptedEncodings());
+  const Case cases[] = {
+      {"signed", true, true, decoded, decoded},
+      {"a manifest without a key", false, true, "identity", decoded},
+      {"a plain server", false, false, "identity", "identity"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshCache(c.name);
+    installVersion("A");
+    if (c.manifest) {
+      publishRelease(b, c.signed_ ? std::initializer_list<const test::TestSigner*>{&signer}
+                                  : std::initializer_list<const test::TestSigner*>{});
+    } else {
+      publish(b.version, {{"app.js", b.files.at("app.js")}, {"page.html", b.files.at("page.html")}});
+      up.removeRoute("/wps/release.json");
+    }
+    // The upstream compresses each file when asked to.
+    for (const auto& [path, body] : b.files) {
+      up.route("/wps/" + path, [body = body](const FakeRequest& r) {
+        if (r.header("Accept-Encoding").find("gzip") == std::string::npos) return FakeResponse{.body = body};
+        return FakeResponse{.body = test::gzipStored(body), .headers = {{"Content-Encoding", "gzip"}}};
+      });
+    }
+    const size_t before = up.totalRequests();
+    auto shim = c.signed_ ? newTrustingShim({&signer}) : newShim();
+    auto [result, err] = sync(*shim);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(shim->active().first, "B");
+    for (const auto& [path, body] : b.files) {
+      EXPECT_EQ(test::readAll(fs::join({versionDir("B"), path})), body) << path;
+      EXPECT_EQ(up.requests("/wps/" + path).back().header("Accept-Encoding"), c.filesAsk) << path;
+    }
+    const std::vector<FakeRequest> all = up.requests();
+    for (size_t i = before; i < all.size(); ++i) {
+      if (all[i].path.ends_with(".json") || all[i].path.ends_with(".sig")) {
+        EXPECT_EQ(all[i].header("Accept-Encoding"), c.checkAsks) << all[i].path;
+      }
+    }
+  }
+}
+
+// A file that inflates past its listed size is cut off at one byte over,
+// decoded, and refused: the decoder goes no further.
+TEST_F(UpdateDownload, AFileThatInflatesPastItsListedSizeIsRefused) {
+  installVersion("A");
+  const TestRelease b{.version = "B", .files = {{"app.js", "b();"}}};
+  publishRelease(b);
+  up.route("/wps/app.js", FakeResponse{.body = test::gzipOfZeros(16u << 20), .headers = {{"Content-Encoding", "gzip"}}});
+  auto shim = newShim();
+  auto [result, err] = sync(*shim);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("/app.js（与发布清单不符"), std::string::npos) << err.text();
+  EXPECT_EQ(shim->active().first, "A");
+  EXPECT_EQ(test::listDir(at("versions")), std::vector<std::string>{"A"});
 }
 
 // Without a trusted key, a manifest still tells what each file must be.
@@ -142,6 +213,7 @@ TEST_F(UpdateDownload, FromAPlainServerUnchangedFilesAnswer304) {
       test::HeaderList headers;
       if (!f.etag.empty()) headers.emplace_back("ETag", f.etag);
       if (!f.lastModified.empty()) headers.emplace_back("Last-Modified", f.lastModified);
+      headers.emplace_back("Date", "Tue, 06 Jan 2026 08:00:00 GMT");
       const bool same = (!f.etag.empty() && r.header("If-None-Match") == f.etag) ||
                         (!f.lastModified.empty() && r.header("If-Modified-Since") == f.lastModified);
       if (same) return FakeResponse{.status = 304, .contentType = std::nullopt, .headers = headers};
@@ -181,6 +253,36 @@ TEST_F(UpdateDownload, FromAPlainServerUnchangedFilesAnswer304) {
     EXPECT_FALSE(up.requests(path).at(2).hasHeader("If-None-Match")) << path;
     EXPECT_FALSE(up.requests(path).at(2).hasHeader("If-Modified-Since")) << path;
   }
+}
+
+// A plain server that tells changes by Last-Modified alone, to the second:
+// a release published in the second the last check was answered in is not
+// answered 304 at the next check, and is taken there.
+TEST_F(UpdateDownload, AReleaseInTheSameSecondIsTakenAtTheNextCheck) {
+  const std::string second = "Mon, 05 Jan 2026 10:00:00 GMT";
+  std::map<std::string, std::string> bodies = {
+      {"/wps/version.json", R"({"version":"A"})"}, {"/wps/filelist.json", R"(["app.js"])"}, {"/wps/app.js", "a1"}};
+  for (const auto& [path, body] : bodies) {
+    up.route(path, [&bodies, &second, path = path](const FakeRequest& r) {
+      const test::HeaderList headers = {{"Last-Modified", second}, {"Date", second}};
+      if (r.header("If-Modified-Since") == second) {
+        return FakeResponse{.status = 304, .contentType = std::nullopt, .headers = headers};
+      }
+      return FakeResponse{.body = bodies.at(path), .headers = headers};
+    });
+  }
+  auto shim = newShim();
+  ASSERT_FALSE(sync(*shim).second);
+  ASSERT_EQ(shim->active().first, "A");
+
+  bodies["/wps/version.json"] = R"({"version":"B"})";
+  bodies["/wps/app.js"] = "a2";
+  auto [result, err] = sync(*shim);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(result.version, "B");
+  EXPECT_EQ(shim->active().first, "B");
+  EXPECT_EQ(test::readAll(fs::join({versionDir("B"), "app.js"})), "a2");
+  for (const FakeRequest& r : up.requests()) EXPECT_FALSE(r.hasHeader("If-Modified-Since")) << r.path;
 }
 
 TEST_F(UpdateDownload, AnUnchangedCheckIsOneVersionRequestAnswered304) {

@@ -182,6 +182,33 @@ TEST_F(PublisherTest, SequenceNumbersFollowThePreviousRelease) {
   EXPECT_EQ(manifest().sequence, 7u);
 }
 
+TEST_F(PublisherTest, RolloutIsSignedAndRaisingItReleasesTheSameFilesAgain) {
+  const std::string key = newKey("signer");
+  addinFiles();
+  ASSERT_FALSE(release({"-dir", site(), "-version", "1.0", "-key", key}));
+  EXPECT_EQ(test::readAll(site("release.json")).find("rollout"), std::string::npos)
+      << "a release to everyone stays readable by clients that know no rollout";
+  ASSERT_FALSE(release({"-dir", site(), "-version", "1.1", "-key", key, "-rollout", "10"}));
+  const ReleaseManifest staged = manifest();
+  EXPECT_EQ(staged.rollout, 10);
+  EXPECT_NE(test::readAll(site("release.json")).find("\"rollout\": 10,"), std::string::npos);
+  EXPECT_FALSE(verifyRelease(test::readAll(site("release.json")), test::readAll(site("release.json.sig")),
+                             {trustedKey("signer")}));
+  EXPECT_NE(out_.find("分批发布：只有 10% 的客户端会取这一版"), std::string::npos) << out_;
+  for (const char* percent : {"0", "100"}) {
+    ASSERT_FALSE(release({"-dir", site(), "-version", "1.1", "-key", key, "-rollout", percent}));
+    EXPECT_EQ(manifest().rollout, std::stoi(percent));
+    EXPECT_TRUE(sameReleaseContent(manifest(), staged)) << "the same files, only the share changes";
+  }
+  EXPECT_EQ(manifest().sequence, 4u) << "each share a release of its own";
+  EXPECT_EQ(err_, "");
+  for (const char* percent : {"-1", "101"}) {
+    Error err = release({"-dir", site(), "-version", "1.1", "-key", key, "-rollout", percent});
+    ASSERT_TRUE(err) << percent;
+    EXPECT_EQ(err.text(), std::string("-rollout 应在 0 到 100 之间，而不是 ") + percent);
+  }
+}
+
 TEST_F(PublisherTest, EveryKeySignsAndEachSignatureStandsAlone) {
   const std::string oldKey = newKey("old"), newKey2 = newKey("new");
   addinFiles();
@@ -239,6 +266,9 @@ TEST_F(PublisherTest, FailuresNameTheProblemAndLeaveTheFolderAsItWas) {
   }
 }
 
+#ifndef _WIN32
+// (On Windows the names in other letter case are the same file, and links
+// need a privilege.)
 // A folder that is not clean: each entry refused by name before a byte is
 // written, quickly (a FIFO is not waited on, a device not read), the
 // folder left as it was. A link is refused wherever it points: a release
@@ -258,7 +288,6 @@ TEST_F(PublisherTest, ReleaseRefusesEveryEntryButPlainFilesNamingIt) {
   } cases[] = {
       {"Version.json", file, "文件 \"Version.json\" 与发布文件 \"version.json\" 只差大小写"},
       {"js/APP.js", file, "文件路径 \"js/APP.js\" 与 \"js/app.js\" 只差大小写"},
-#ifndef _WIN32
       {"h.js", [&](const std::string& at) { sfs::create_symlink(path("outside.txt"), at); }, "\"h.js\" 是符号链接"},
       {"copy.html", [&](const std::string& at) { sfs::create_symlink(site("index.html"), at); }, "\"copy.html\" 是符号链接"},
       {"zero.bin", [](const std::string& at) { sfs::create_symlink("/dev/zero", at); }, "\"zero.bin\" 是符号链接"},
@@ -276,7 +305,6 @@ TEST_F(PublisherTest, ReleaseRefusesEveryEntryButPlainFilesNamingIt) {
        },
        "sock.js 不是普通文件"},
       {"bad\xFF.js", file, "文件 \"bad\\xff.js\" 的名字不是有效的 UTF-8"},
-#endif
   };
   for (const auto& c : cases) {
     c.make(site(c.name));
@@ -287,6 +315,8 @@ TEST_F(PublisherTest, ReleaseRefusesEveryEntryButPlainFilesNamingIt) {
     EXPECT_EQ(snapshot(), before) << c.name;
   }
 }
+
+#endif
 
 TEST_F(PublisherTest, ReleaseRefusesAnEmptyFolderAndAnUnreadablePreviousRelease) {
   const std::string key = newKey("signer");

@@ -23,6 +23,7 @@ ReleaseManifest TestRelease::describe() const {
   m.channel = channel;
   m.version = version;
   m.sequence = sequence;
+  m.rollout = rollout;
   m.created = releaseTime(1767225600);  // 2026-01-01
   for (const auto& [path, bytes] : files) {
     auto [digest, err] = crypto::sha256(bytes);

@@ -38,6 +38,7 @@ struct TestRelease {
   std::map<std::string, std::string> files{};  // path without the leading "/" -> bytes
   std::string app = "kavinorwps";
   std::string channel = "stable";
+  int rollout = kFullRollout;  // the share offered, in percent
 
   ReleaseManifest describe() const;
   // release.json's bytes.

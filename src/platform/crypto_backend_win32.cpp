@@ -6,6 +6,7 @@
 // windows.h first: bcrypt.h needs its types.
 #include <bcrypt.h>
 
+#include <algorithm>
 #include <mutex>
 #include <type_traits>
 
@@ -30,6 +31,7 @@ struct Bcrypt {
   decltype(&::BCryptSignHash) sign_hash = nullptr;
   decltype(&::BCryptVerifySignature) verify_signature = nullptr;
   decltype(&::BCryptDestroyKey) destroy_key = nullptr;
+  decltype(&::BCryptGenRandom) gen_random = nullptr;
   BCRYPT_ALG_HANDLE sha256 = nullptr;
   BCRYPT_ALG_HANDLE ecdsaP256 = nullptr;
 };
@@ -77,6 +79,7 @@ Error loadBcrypt() {
     find(l.sign_hash, "BCryptSignHash");
     find(l.verify_signature, "BCryptVerifySignature");
     find(l.destroy_key, "BCryptDestroyKey");
+    find(l.gen_random, "BCryptGenRandom");
     if (!complete) {
       failed = newError("cannot load bcrypt.dll: a function is missing");
       return;
@@ -205,6 +208,19 @@ std::pair<RawKey, Error> generateKey() {
   const std::string_view parts = std::string_view(blob).substr(sizeof(BCRYPT_ECCKEY_BLOB));
   return {RawKey{"\x04" + std::string(parts.substr(0, 2 * kScalarSize)), std::string(parts.substr(2 * kScalarSize))},
           Error()};
+}
+
+Error fillRandom(std::string& bytes) {
+  if (Error err = loadBcrypt()) return err;
+  // The length is a ULONG: a larger request goes in parts.
+  constexpr size_t kMaxPiece = size_t{1} << 30;
+  for (size_t at = 0; at < bytes.size(); at += kMaxPiece) {
+    const size_t n = std::min(kMaxPiece, bytes.size() - at);
+    NTSTATUS st = lib.gen_random(nullptr, reinterpret_cast<UCHAR*>(bytes.data() + at), static_cast<ULONG>(n),
+                                 BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (st != kSuccess) return statusError("BCryptGenRandom", st);
+  }
+  return Error();
 }
 
 }  // namespace detail

@@ -4,8 +4,10 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/format.h"
@@ -38,6 +40,7 @@ struct Libcrypto {
   decltype(&::EVP_PKEY2PKCS8) pkey_to_pkcs8 = nullptr;
   decltype(&::i2d_PKCS8_PRIV_KEY_INFO) i2d_pkcs8 = nullptr;
   decltype(&::PKCS8_PRIV_KEY_INFO_free) pkcs8_free = nullptr;
+  decltype(&::RAND_bytes) rand_bytes = nullptr;
   decltype(&::ERR_get_error) err_get = nullptr;
   decltype(&::ERR_error_string_n) err_string = nullptr;
   decltype(&::ERR_clear_error) err_clear = nullptr;
@@ -77,6 +80,7 @@ Error loadLibcrypto() {
     so.find(l.pkey_to_pkcs8, "EVP_PKEY2PKCS8");
     so.find(l.i2d_pkcs8, "i2d_PKCS8_PRIV_KEY_INFO");
     so.find(l.pkcs8_free, "PKCS8_PRIV_KEY_INFO_free");
+    so.find(l.rand_bytes, "RAND_bytes");
     so.find(l.err_get, "ERR_get_error");
     so.find(l.err_string, "ERR_error_string_n");
     so.find(l.err_clear, "ERR_clear_error");
@@ -215,6 +219,19 @@ std::pair<RawKey, Error> generateKey() {
   unsigned char* out = reinterpret_cast<unsigned char*>(der.data());
   if (lib.i2d_pkcs8(info.get(), &out) != size) return {{}, libraryError("i2d_PKCS8_PRIV_KEY_INFO")};
   return readPkcs8(der);
+}
+
+Error fillRandom(std::string& bytes) {
+  if (Error err = loadLibcrypto()) return err;
+  // The length is an int: a larger request goes in parts.
+  constexpr size_t kMaxPiece = size_t{1} << 30;
+  for (size_t at = 0; at < bytes.size(); at += kMaxPiece) {
+    const size_t n = std::min(kMaxPiece, bytes.size() - at);
+    if (lib.rand_bytes(reinterpret_cast<unsigned char*>(bytes.data() + at), static_cast<int>(n)) != 1) {
+      return libraryError("RAND_bytes");
+    }
+  }
+  return Error();
 }
 
 }  // namespace detail
