@@ -373,10 +373,11 @@ std::pair<Handle, Error> createExclusive(const std::string& path, int perm) {
 
 std::pair<Handle, Error> openRegular(const std::string& path, uint64_t& size) {
   // FILE_FLAG_OPEN_REPARSE_POINT opens a link or junction itself, so that it
-  // is seen and refused instead of followed.
+  // is seen and refused instead of followed; backup semantics let a
+  // directory open too, to be refused for what it is.
   const std::wstring wide = widePath(path);
   HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return {kNoHandle, failure("open", path, ::GetLastError())};
   BY_HANDLE_FILE_INFORMATION info;
   Error err;

@@ -1,5 +1,6 @@
 #include "platform/http_client_common.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string_view>
@@ -270,6 +271,16 @@ std::unique_ptr<HttpClient> newRedirectingClient(const HttpClientOptions& option
 bool followsRedirect(long status, const std::string& location) {
   const bool followed = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
   return followed && !location.empty();
+}
+
+void growBody(std::string& body, size_t more, size_t limit) {
+  const size_t need = body.size() + more;
+  if (need <= body.capacity()) return;
+  size_t next = std::max(need, 2 * body.capacity());
+  // The string library turns any step of less than double into double:
+  // past half the limit, the step goes to the limit at once.
+  if (next > limit / 2) next = std::max(need, limit);
+  body.reserve(next);
 }
 
 std::string decodedEncodings(const HttpHeaders& headers) {

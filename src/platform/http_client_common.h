@@ -85,6 +85,12 @@ bool followsRedirect(long status, const std::string& location);
 // relative to `base` resolved against it, with dot segments removed.
 HttpUrl resolveReference(const HttpUrl& base, const HttpUrl& ref);
 
+// Makes room in `body` for `more` bytes on its way to `limit`: the capacity
+// doubles, but never past the limit, so that a body read up to its limit (a
+// decoded one, whose length nothing announces) holds the limit at most, not
+// twice it.
+void growBody(std::string& body, size_t more, size_t limit);
+
 // What a request asks the client to decode: its Accept-Encoding when that
 // names anything but "identity"; "" when it asks for the body as stored.
 std::string decodedEncodings(const HttpHeaders& headers);

@@ -235,6 +235,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     if (announced > 0) body.reserve(std::min(static_cast<size_t>(announced), limit));
   }
   const size_t room = limit - body.size();
+  http_detail::growBody(body, std::min(len, room), limit);
   body.append(data, std::min(len, room));
   if (len < room) return len;
   if (len == room) {

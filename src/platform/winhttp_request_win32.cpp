@@ -326,6 +326,7 @@ void Request::afterQuery(Completion c) {
 void Request::readPiece(Phase next, size_t want) {
   readFrom_ = body_.size();
   readWant_ = want;
+  http_detail::growBody(body_, want, limit_);
   body_.resize(readFrom_ + want);
   call(next, WinHttpReadData(request_, body_.data() + readFrom_, static_cast<DWORD>(want), nullptr));
 }

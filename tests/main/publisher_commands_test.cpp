@@ -266,6 +266,9 @@ TEST_F(PublisherTest, FailuresNameTheProblemAndLeaveTheFolderAsItWas) {
   }
 }
 
+#ifndef _WIN32
+// (On Windows the names in other letter case are the same file, and links
+// need a privilege.)
 // A folder that is not clean: each entry refused by name before a byte is
 // written, quickly (a FIFO is not waited on, a device not read), the
 // folder left as it was. A link is refused wherever it points: a release
@@ -285,7 +288,6 @@ TEST_F(PublisherTest, ReleaseRefusesEveryEntryButPlainFilesNamingIt) {
   } cases[] = {
       {"Version.json", file, "文件 \"Version.json\" 与发布文件 \"version.json\" 只差大小写"},
       {"js/APP.js", file, "文件路径 \"js/APP.js\" 与 \"js/app.js\" 只差大小写"},
-#ifndef _WIN32
       {"h.js", [&](const std::string& at) { sfs::create_symlink(path("outside.txt"), at); }, "\"h.js\" 是符号链接"},
       {"copy.html", [&](const std::string& at) { sfs::create_symlink(site("index.html"), at); }, "\"copy.html\" 是符号链接"},
       {"zero.bin", [](const std::string& at) { sfs::create_symlink("/dev/zero", at); }, "\"zero.bin\" 是符号链接"},
@@ -303,7 +305,6 @@ TEST_F(PublisherTest, ReleaseRefusesEveryEntryButPlainFilesNamingIt) {
        },
        "sock.js 不是普通文件"},
       {"bad\xFF.js", file, "文件 \"bad\\xff.js\" 的名字不是有效的 UTF-8"},
-#endif
   };
   for (const auto& c : cases) {
     c.make(site(c.name));
@@ -314,6 +315,8 @@ TEST_F(PublisherTest, ReleaseRefusesEveryEntryButPlainFilesNamingIt) {
     EXPECT_EQ(snapshot(), before) << c.name;
   }
 }
+
+#endif
 
 TEST_F(PublisherTest, ReleaseRefusesAnEmptyFolderAndAnUnreadablePreviousRelease) {
   const std::string key = newKey("signer");

@@ -210,6 +210,7 @@ TEST_F(HttpClientTest, TheBodyLimitCountsDecodedBytesAndStopsTheDecoder) {
     const auto want = static_cast<size_t>(std::min<uint64_t>(c.inflated, c.limit));
     ASSERT_FALSE(r.err) << c.inflated << "/" << c.limit << ": " << r.err.text();
     EXPECT_EQ(r.body.size(), want) << c.inflated << "/" << c.limit;
+    EXPECT_LE(r.body.capacity(), std::max<size_t>(c.limit, 4096)) << "the body grows no further than its limit";
     EXPECT_EQ(r.body.find_first_not_of('\0'), std::string::npos);
   }
 }
