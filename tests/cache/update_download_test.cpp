@@ -105,8 +105,9 @@ TEST_F(UpdateDownload, UnderAManifestTheFilesComeCompressed) {
       up.removeRoute("/wps/release.json");
     }
     // The upstream compresses each file when asked to.
-    for (const auto& [path, body] : b.files) {
-      up.route("/wps/" + path, [body](const FakeRequest& r) {
+    for (const auto& file : b.files) {
+      const std::string body = file.second;  // clang 14's lambdas capture no structured binding
+      up.route("/wps/" + file.first, [body](const FakeRequest& r) {
         if (r.header("Accept-Encoding").find("gzip") == std::string::npos) return FakeResponse{.body = body};
         return FakeResponse{.body = test::gzipStored(body), .headers = {{"Content-Encoding", "gzip"}}};
       });
