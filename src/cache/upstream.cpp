@@ -4,6 +4,7 @@
 
 #include "base/async.h"
 #include "base/build_info.h"
+#include "base/http_date.h"
 #include "cache/upstream_url.h"
 
 namespace pw {
@@ -23,6 +24,17 @@ HttpHeaders upstreamHeaders(const FetchOptions& options) {
 // One byte more than wanted is read to tell a body that is too long.
 size_t readLimit(const FetchOptions& options) {
   return static_cast<size_t>(std::min(options.bodyLimit, kMaxUpstreamBody)) + 1;
+}
+
+// The Last-Modified of an answer as a validator to send back, or "" when it
+// is no sure one: a file can change again within the second it names, so a
+// date less than a second before the answer's Date (or one that cannot be
+// read against a Date) would have a later change answered 304 and missed.
+std::string strongLastModified(std::string lastModified, const std::string& date) {
+  const auto modified = parseHttpDate(lastModified);
+  const auto answered = parseHttpDate(date);
+  if (!modified || !answered || *answered - *modified < std::chrono::seconds(1)) return "";
+  return lastModified;
 }
 
 std::string withoutTrailingSlashes(std::string_view url) {
@@ -54,7 +66,7 @@ FetchResult Upstream::resultOf(HttpResponse resp, RetryAfterRecord* record) {
     r.body = std::move(resp.body);
     r.contentType = std::move(resp.contentType);
     r.etag = std::move(resp.etag);
-    r.lastModified = std::move(resp.lastModified);
+    r.lastModified = strongLastModified(std::move(resp.lastModified), resp.date);
     r.retryAfter = std::move(resp.retryAfter);
   }
   return r;

@@ -48,6 +48,8 @@ struct FetchResult {
   std::string body{};
   std::string contentType{};
   std::string etag{};  // the response's validators, "" when absent
+  // Only one at least a second before the answer's Date: an earlier one
+  // might not tell a change made later in the same second.
   std::string lastModified{};
   std::string retryAfter{};  // as sent, "" when absent (see HttpResponse)
   Error err{};

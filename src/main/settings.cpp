@@ -97,6 +97,38 @@ Error takeChannel(const PolicyValue& value, Settings& settings) {
   return Error();
 }
 
+// A span as the flag takes it ("4h", "30m"), or a number of seconds.
+Error takeCheckEvery(const PolicyValue& value, Settings& settings) {
+  std::chrono::nanoseconds every{0};
+  if (value.kind == PolicyValue::Kind::kNumber) {
+    // Up to a year, so that the seconds stay far from the clock's range.
+    if (value.number < 0 || value.number > 366 * 24 * 3600) return errorf("须是 0 到 31622400 的秒数：%d", value.number);
+    every = std::chrono::seconds(value.number);
+  } else {
+    std::string text;
+    if (Error err = textOf(value, &text)) return err;
+    if (parseDuration(text, every)) return errorf("须是 0 或形如 4h、30m 的时长：%q", text);
+  }
+  if (Error err = checkCheckEvery(every)) return err;
+  settings.checkEvery.value = every;
+  return Error();
+}
+
+// 1 or 0 (a check box), or a text the flag takes ("true", "false").
+Error takeEarly(const PolicyValue& value, Settings& settings) {
+  if (value.kind == PolicyValue::Kind::kNumber) {
+    if (value.number != 0 && value.number != 1) return errorf("须是 0 或 1：%d", value.number);
+    settings.early.value = value.number == 1;
+    return Error();
+  }
+  std::string text;
+  if (Error err = textOf(value, &text)) return err;
+  const std::string lower = asciiLower(text);
+  if (lower != "true" && lower != "false" && lower != "1" && lower != "0") return errorf("须是 0、1、true 或 false：%q", text);
+  settings.early.value = lower == "true" || lower == "1";
+  return Error();
+}
+
 // One policy value serve reads: its name, the setting it sets, how it is
 // read and how the log shows what was taken.
 struct PolicyRule {
@@ -128,6 +160,10 @@ const PolicyRule kRules[] = {
      [](const Settings& s) { return withoutPassword(s.proxy.value); }},
     {"Channel", [](Settings& s) -> SettingOrigin& { return s.channel.origin; }, takeChannel,
      [](const Settings& s) { return s.channel.value; }},
+    {"CheckEvery", [](Settings& s) -> SettingOrigin& { return s.checkEvery.origin; }, takeCheckEvery,
+     [](const Settings& s) { return durationText(s.checkEvery.value); }},
+    {"Early", [](Settings& s) -> SettingOrigin& { return s.early.origin; }, takeEarly,
+     [](const Settings& s) { return std::string(s.early.value ? "1" : "0"); }},
 };
 
 const PolicyRule* ruleFor(std::string_view name) {

@@ -105,9 +105,8 @@ TEST_F(UpdateDownload, UnderAManifestTheFilesComeCompressed) {
       up.removeRoute("/wps/release.json");
     }
     // The upstream compresses each file when asked to.
-    for (const auto& file : b.files) {
-      const std::string body = file.second;  // clang 14's lambdas capture no structured binding
-      up.route("/wps/" + file.first, [body](const FakeRequest& r) {
+    for (const auto& [path, body] : b.files) {
+      up.route("/wps/" + path, [body = body](const FakeRequest& r) {
         if (r.header("Accept-Encoding").find("gzip") == std::string::npos) return FakeResponse{.body = body};
         return FakeResponse{.body = test::gzipStored(body), .headers = {{"Content-Encoding", "gzip"}}};
       });
@@ -214,6 +213,7 @@ TEST_F(UpdateDownload, FromAPlainServerUnchangedFilesAnswer304) {
       test::HeaderList headers;
       if (!f.etag.empty()) headers.emplace_back("ETag", f.etag);
       if (!f.lastModified.empty()) headers.emplace_back("Last-Modified", f.lastModified);
+      headers.emplace_back("Date", "Tue, 06 Jan 2026 08:00:00 GMT");
       const bool same = (!f.etag.empty() && r.header("If-None-Match") == f.etag) ||
                         (!f.lastModified.empty() && r.header("If-Modified-Since") == f.lastModified);
       if (same) return FakeResponse{.status = 304, .contentType = std::nullopt, .headers = headers};
@@ -253,6 +253,36 @@ TEST_F(UpdateDownload, FromAPlainServerUnchangedFilesAnswer304) {
     EXPECT_FALSE(up.requests(path).at(2).hasHeader("If-None-Match")) << path;
     EXPECT_FALSE(up.requests(path).at(2).hasHeader("If-Modified-Since")) << path;
   }
+}
+
+// A plain server that tells changes by Last-Modified alone, to the second:
+// a release published in the second the last check was answered in is not
+// answered 304 at the next check, and is taken there.
+TEST_F(UpdateDownload, AReleaseInTheSameSecondIsTakenAtTheNextCheck) {
+  const std::string second = "Mon, 05 Jan 2026 10:00:00 GMT";
+  std::map<std::string, std::string> bodies = {
+      {"/wps/version.json", R"({"version":"A"})"}, {"/wps/filelist.json", R"(["app.js"])"}, {"/wps/app.js", "a1"}};
+  for (const auto& [path, body] : bodies) {
+    up.route(path, [&bodies, &second, path = path](const FakeRequest& r) {
+      const test::HeaderList headers = {{"Last-Modified", second}, {"Date", second}};
+      if (r.header("If-Modified-Since") == second) {
+        return FakeResponse{.status = 304, .contentType = std::nullopt, .headers = headers};
+      }
+      return FakeResponse{.body = bodies.at(path), .headers = headers};
+    });
+  }
+  auto shim = newShim();
+  ASSERT_FALSE(sync(*shim).second);
+  ASSERT_EQ(shim->active().first, "A");
+
+  bodies["/wps/version.json"] = R"({"version":"B"})";
+  bodies["/wps/app.js"] = "a2";
+  auto [result, err] = sync(*shim);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(result.version, "B");
+  EXPECT_EQ(shim->active().first, "B");
+  EXPECT_EQ(test::readAll(fs::join({versionDir("B"), "app.js"})), "a2");
+  for (const FakeRequest& r : up.requests()) EXPECT_FALSE(r.hasHeader("If-Modified-Since")) << r.path;
 }
 
 TEST_F(UpdateDownload, AnUnchangedCheckIsOneVersionRequestAnswered304) {

@@ -136,6 +136,35 @@ TEST_F(UpstreamFetchTest, RefusesBodiesAboveThirtyTwoMebibytes) {
   }
 }
 
+// A Last-Modified is handed on as a validator only when it is at least a
+// second before the answer's Date; the ETag whatever the dates.
+TEST_F(UpstreamFetchTest, KeepsALastModifiedOnlyASecondOrMoreBeforeTheDate) {
+  struct Case {
+    const char* lastModified;
+    const char* date;  // "" for none
+    bool kept;
+  };
+  const Case cases[] = {
+      {"Mon, 05 Jan 2026 10:00:00 GMT", "Mon, 05 Jan 2026 10:00:01 GMT", true},
+      {"Mon, 05 Jan 2026 10:00:00 GMT", "Tue, 06 Jan 2026 08:00:00 GMT", true},
+      {"Mon, 05 Jan 2026 10:00:00 GMT", "Monday, 05-Jan-26 10:00:01 GMT", true},
+      {"Mon, 05 Jan 2026 10:00:00 GMT", "Mon, 05 Jan 2026 10:00:00 GMT", false},  // the same second
+      {"Mon, 05 Jan 2026 10:00:01 GMT", "Mon, 05 Jan 2026 10:00:00 GMT", false},  // after the answer
+      {"Mon, 05 Jan 2026 10:00:00 GMT", "", false},                               // nothing to tell by
+      {"Mon, 05 Jan 2026 10:00:00 GMT", "soon", false},
+      {"yesterday", "Mon, 05 Jan 2026 10:00:01 GMT", false},
+  };
+  for (const auto& c : cases) {
+    test::HeaderList headers = {{"ETag", "\"e1\""}, {"Last-Modified", c.lastModified}};
+    if (*c.date) headers.emplace_back("Date", c.date);
+    up.route("/wps/app.js", FakeResponse{.body = "a", .headers = headers});
+    FetchResult r = upstream.fetch(Context(), "/app.js");
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.lastModified, c.kept ? c.lastModified : "") << c.lastModified << " / " << c.date;
+    EXPECT_EQ(r.etag, "\"e1\"");
+  }
+}
+
 // Asked for a compressed body, the fetch gets it decoded, and the 32 MiB
 // limit counts decoded bytes: a body of 200 KiB that inflates past it is
 // refused as too large.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace pw {
 namespace {
@@ -101,6 +102,15 @@ TEST(SettingsTest, EveryValueOfItsKinds) {
   }
   EXPECT_EQ(read({}, {scope(kUser, {{"Trust", text("/k/a.pub,/k/b.pub")}})}).settings.trust.value,
             "/k/a.pub,/k/b.pub");
+  // The span of the periodic checks as text or seconds; the pilot ring's
+  // check box as a number.
+  const SettingsRead rollout = read({}, {scope(kUser, {{"CheckEvery", text("30m")}, {"Early", number(1)}})});
+  EXPECT_EQ(rollout.settings.checkEvery.value, std::chrono::minutes(30));
+  EXPECT_TRUE(rollout.settings.early.value);
+  EXPECT_EQ(rollout.notes, (std::vector<std::string>{std::string("采用策略 CheckEvery = 30m（") + kUser + "）",
+                                                     std::string("采用策略 Early = 1（") + kUser + "）"}));
+  EXPECT_EQ(read({}, {scope(kUser, {{"CheckEvery", number(7200)}})}).settings.checkEvery.value, std::chrono::hours(2));
+  EXPECT_EQ(read({}, {scope(kUser, {{"CheckEvery", number(0)}})}).settings.checkEvery.value, std::chrono::seconds(0));
 }
 
 TEST(SettingsTest, ProxyPasswordStaysOutOfTheNote) {
@@ -131,6 +141,11 @@ TEST(SettingsTest, MalformedValuesAreIgnoredAndNoted) {
       {"Trust", text(""), "没有给出公钥文件"},
       {"Trust", list({"a,b"}), "列表中的路径不能含有逗号：\"a,b\""},
       {"Channel", text("../x"), "非法渠道名 \"../x\""},
+      {"CheckEvery", text("4"), "须是 0 或形如 4h、30m 的时长：\"4\""},
+      {"CheckEvery", text("500ms"), "-check-every 须为 0（只在启动时校验）或至少 1s"},
+      {"CheckEvery", number(-1), "须是 0 到 31622400 的秒数：-1"},
+      {"Early", number(2), "须是 0 或 1：2"},
+      {"Early", text("yes"), "须是 0、1、true 或 false：\"yes\""},
       {"Proxy", PolicyValue{PolicyValue::Kind::kOther, "注册表类型 3", {}, 0}, "须是文本，而这里是注册表类型 3"},
   };
   for (const Case& c : cases) {
