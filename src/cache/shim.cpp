@@ -130,6 +130,7 @@ ShimStatus Shim::status() const {
   for (const TrustedKey& key : parts.trust.keys) s.trustedKeyIds.push_back(key.id);
   s.app = parts.trust.app;
   s.channel = parts.trust.channel;
+  s.routes = parts.upstream.routesUsed();
   return s;
 }
 
