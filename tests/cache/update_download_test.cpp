@@ -106,9 +106,10 @@ TEST_F(UpdateDownload, UnderAManifestTheFilesComeCompressed) {
     }
     // The upstream compresses each file when asked to.
     for (const auto& [path, body] : b.files) {
-      up.route("/wps/" + path, [body](const FakeRequest& r) {
-        if (r.header("Accept-Encoding").find("gzip") == std::string::npos) return FakeResponse{.body = body};
-        return FakeResponse{.body = test::gzipStored(body), .headers = {{"Content-Encoding", "gzip"}}};
+      // An init-capture: clang 14 captures no structured binding by name.
+      up.route("/wps/" + path, [content = body](const FakeRequest& r) {
+        if (r.header("Accept-Encoding").find("gzip") == std::string::npos) return FakeResponse{.body = content};
+        return FakeResponse{.body = test::gzipStored(content), .headers = {{"Content-Encoding", "gzip"}}};
       });
     }
     const size_t before = up.totalRequests();
