@@ -264,12 +264,12 @@ TEST_F(UpdateDownload, AReleaseInTheSameSecondIsTakenAtTheNextCheck) {
   std::map<std::string, std::string> bodies = {
       {"/wps/version.json", R"({"version":"A"})"}, {"/wps/filelist.json", R"(["app.js"])"}, {"/wps/app.js", "a1"}};
   for (const auto& [path, body] : bodies) {
-    up.route(path, [&bodies, &second, path](const FakeRequest& r) {
+    up.route(path, [&bodies, &second, key = path](const FakeRequest& r) {
       const test::HeaderList headers = {{"Last-Modified", second}, {"Date", second}};
       if (r.header("If-Modified-Since") == second) {
         return FakeResponse{.status = 304, .contentType = std::nullopt, .headers = headers};
       }
-      return FakeResponse{.body = bodies.at(path), .headers = headers};
+      return FakeResponse{.body = bodies.at(key), .headers = headers};
     });
   }
   auto shim = newShim();
