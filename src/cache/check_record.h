@@ -57,6 +57,11 @@ struct CheckRecord {
 CheckRecord checkRecordOf(CheckKind kind, std::chrono::system_clock::time_point started, Clock::time_point begun,
                           const SyncResult& result, const Error& err);
 
+// The log line of a check that succeeded, naming what it cost:
+// "版本校验（启动时）：已更新到 2.1.0（下载 3 个文件，沿用 197 个，收到 52817 字节），用时 812 毫秒".
+// "" for a failed check, whose error has a line of its own.
+std::string outcomeLine(const CheckRecord& record);
+
 // The checks of this run that status reports: the last one, and the last
 // failure while no success has come after it.
 struct CheckHistoryView {

@@ -39,6 +39,8 @@ struct PrefetchTally {
   std::vector<std::string> failures;
   bool writeFailed = false;
   int64_t stored = 0;
+  int64_t reused = 0;
+  int64_t bytes = 0;
   bool tookOver = false;
   std::vector<ListedFile> listed;
 };
@@ -76,6 +78,8 @@ struct Tallies {
   std::vector<std::string> failures GUARDED_BY(mu);  // in the order they were recorded
   bool writeFailed GUARDED_BY(mu) = false;
   int64_t stored GUARDED_BY(mu) = 0;
+  int64_t reused GUARDED_BY(mu) = 0;
+  int64_t bytes GUARDED_BY(mu) = 0;
   bool tookOver GUARDED_BY(mu) = false;  // some file is a link not yet flushed
   std::vector<ListedFile> listed GUARDED_BY(mu);  // per job, once it is stored
 
@@ -84,9 +88,12 @@ struct Tallies {
     failures.push_back(std::move(text));
     if (inStoring) writeFailed = true;
   }
-  void storedOne(size_t job, ListedFile file, bool takenOver) EXCLUDES(mu) {
+  // `received`: the bytes of its body that came from the upstream.
+  void storedOne(size_t job, ListedFile file, bool takenOver, int64_t received = 0) EXCLUDES(mu) {
     MutexLock lock(mu);
     ++stored;
+    if (takenOver) ++reused;
+    bytes += received;
     listed[job] = std::move(file);
     tookOver = tookOver || takenOver;
   }
@@ -94,7 +101,7 @@ struct Tallies {
   // What was reported, taken once the workers are done.
   PrefetchTally outcome() EXCLUDES(mu) {
     MutexLock lock(mu);
-    return PrefetchTally{failures, writeFailed, stored, tookOver, listed};
+    return PrefetchTally{failures, writeFailed, stored, reused, bytes, tookOver, listed};
   }
 };
 
@@ -187,7 +194,8 @@ class JobRunner {
       tallies_.fail(format("%s（写缓存 %v）", job.path, err), true);
       return;
     }
-    tallies_.storedOne(download.job, ListedFile{job.path, got.etag, got.lastModified}, false);
+    tallies_.storedOne(download.job, ListedFile{job.path, got.etag, got.lastModified}, false,
+                       static_cast<int64_t>(got.body.size()));
   }
 
  private:
@@ -291,22 +299,22 @@ std::vector<ListedFile> listedOnce(const std::vector<ListedFile>& perJob) {
 
 }  // namespace
 
-std::pair<int64_t, Error> Prefetcher::run(const Context& ctx, const DownloadOrder& order) {
+std::pair<DownloadCounts, Error> Prefetcher::run(const Context& ctx, const DownloadOrder& order) {
   MutexLock downloading(mu_);
   auto [jobs, listErr] = planJobs(ctx, order);
-  if (listErr) return {0, listErr};
+  if (listErr) return {{}, listErr};
 
   const std::string stagingPath = layout_.stagingDir(order.version);
-  if (Error err = layout_.refuseLinked(layout_.versions())) return {0, err};
+  if (Error err = layout_.refuseLinked(layout_.versions())) return {{}, err};
   (void)fs::removeAll(stagingPath);  // left by an earlier run that was killed
-  if (Error err = fs::makeDirs(stagingPath, kDirMode)) return {0, err};
+  if (Error err = fs::makeDirs(stagingPath, kDirMode)) return {{}, err};
   StagingDir staging(stagingPath);
   crashPoint("prefetch.staged", stagingPath);
 
   auto [tally, downloadErr] = download(ctx, order, jobs, stagingPath);
-  if (downloadErr) return {0, downloadErr};
-  if (Error err = commit(order, staging, tally)) return {0, err};
-  return {tally.stored, Error()};
+  if (downloadErr) return {{}, downloadErr};
+  if (Error err = commit(order, staging, tally)) return {{}, err};
+  return {DownloadCounts{tally.stored, tally.reused, tally.bytes}, Error()};
 }
 
 std::pair<std::vector<PrefetchJob>, Error> Prefetcher::planJobs(const Context& ctx, const DownloadOrder& order) const {

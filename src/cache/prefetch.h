@@ -32,6 +32,14 @@ struct DownloadOrder {
   bool afresh = false;               // take nothing over from the active version, ask unconditionally
 };
 
+// What a download did: the files it stored, how many of them it took over
+// from the active version, and the bytes of the bodies it received.
+struct DownloadCounts {
+  int64_t stored = 0;
+  int64_t reused = 0;
+  int64_t bytes = 0;
+};
+
 // Downloads one whole version and switches the service to it, as the
 // version check ordered (whether to download is the check's decision), in
 // three steps: the file list (the release manifest's, or "filelist.json");
@@ -60,9 +68,9 @@ class Prefetcher {
   Prefetcher(const Prefetcher&) = delete;
   Prefetcher& operator=(const Prefetcher&) = delete;
 
-  // Downloads the version that `order` names and switches to it; the number
-  // of files stored. Blocks until the download has ended.
-  std::pair<int64_t, Error> run(const Context& ctx, const DownloadOrder& order) EXCLUDES(mu_);
+  // Downloads the version that `order` names and switches to it; what it
+  // stored. Blocks until the download has ended.
+  std::pair<DownloadCounts, Error> run(const Context& ctx, const DownloadOrder& order) EXCLUDES(mu_);
 
   // For the active version, complete but without the record of its files
   // (one that an earlier build switched in), the record that makes misses

@@ -130,7 +130,15 @@ ShimStatus Shim::status() const {
   for (const TrustedKey& key : parts.trust.keys) s.trustedKeyIds.push_back(key.id);
   s.app = parts.trust.app;
   s.channel = parts.trust.channel;
+  s.routes = parts.upstream.routesUsed();
   return s;
+}
+
+void Shim::Parts::recordCheck(CheckKind kind, std::chrono::system_clock::time_point started, Clock::time_point begun,
+                              const SyncResult& result, const Error& err) {
+  CheckRecord record = checkRecordOf(kind, started, begun, result, err);
+  if (std::string line = outcomeLine(record); !line.empty()) log.write(line);
+  checks.record(std::move(record));
 }
 
 // The turn ends when this returns.
@@ -141,8 +149,7 @@ std::pair<SyncResult, Error> Shim::Parts::checkAsked([[maybe_unused]] SyncContro
   const auto started = std::chrono::system_clock::now();
   const Clock::time_point begun = Clock::now();
   auto outcome = check.run(ctx, ctx, force);
-  checks.record(checkRecordOf(force ? CheckKind::kForced : CheckKind::kRequested, started, begun, outcome.first,
-                              outcome.second));
+  recordCheck(force ? CheckKind::kForced : CheckKind::kRequested, started, begun, outcome.first, outcome.second);
   // A check asked for over HTTP fails in the log too, not only in its
   // answer: the log is what IT reads to learn why a desktop does not update.
   if (outcome.second) log.printf("请求的版本校验失败（继续使用本地缓存）：%v", outcome.second);
@@ -161,7 +168,7 @@ ScheduledEnd Shim::Parts::checkOwn([[maybe_unused]] SyncControl::Turn turn, Chec
   // The download gets its own deadline, not the caller's; it ends early
   // only when the service stops.
   auto [result, checkErr] = check.run(ctx, life, false);
-  checks.record(checkRecordOf(kind, started, begun, result, checkErr));
+  recordCheck(kind, started, begun, result, checkErr);
   err = checkErr;
   return ScheduledEnd{static_cast<bool>(err), retryAfter.longest()};
 }

@@ -77,6 +77,7 @@ struct ShimStatus {
   std::vector<std::string> trustedKeyIds;
   std::string app;      // the add-in whose releases are taken
   std::string channel;  // the release channel taken
+  std::vector<RouteUsed> routes;  // the way last taken to each upstream server
 };
 
 // The service object of a `serve` process. Its verbs: serve() answers a

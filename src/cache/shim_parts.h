@@ -59,6 +59,11 @@ struct Shim::Parts {
   DetachedWork startup;
   CheckSchedule schedule{timings.checkEvery, [this] { periodicDue(); }, log};
 
+  // Keeps the record of a check that began at `started` (`begun` on the
+  // monotonic clock) and logs what it cost when it succeeded.
+  void recordCheck(CheckKind kind, std::chrono::system_clock::time_point started, Clock::time_point begun,
+                   const SyncResult& result, const Error& err);
+
   std::pair<SyncResult, Error> checkAsked(SyncControl::Turn turn, const Context& ctx, bool force);
   // A check of the service's own, at start-up or periodic; what it did
   // for the schedule.

@@ -26,6 +26,8 @@ struct SyncResult {
   bool force = false;
   int64_t files = 0;        // files stored by the download; 0 when up to date
   std::chrono::nanoseconds duration{0};
+  int64_t reused = 0;  // of the files stored, those taken over from the active version
+  int64_t bytes = 0;   // the bodies of the downloaded files, as received
   // What the answer says where the status alone does not tell it (a staged
   // release whose turn has not come); "" for the status's own words.
   std::string message{};

@@ -71,6 +71,8 @@ class Upstream {
   Upstream noting(RetryAfterRecord& record) const;
 
   const std::string& base() const { return base_; }
+  // The way last taken to each server (HttpClient::routesUsed).
+  std::vector<RouteUsed> routesUsed() const { return client_->routesUsed(); }
 
   // One GET of `path`, waiting for it: for threads of their own.
   FetchResult fetch(const Context& ctx, std::string_view path, const FetchOptions& options = FetchOptions()) const;

@@ -83,20 +83,22 @@ std::pair<SyncResult, Error> VersionCheck::check(const Context& checkCtx, const 
     return {result, Error()};
   }
 
-  auto [files, err] = carryOut(plan, downloadBase);
+  auto [counts, err] = carryOut(plan, downloadBase);
   result.duration = since(start);
   if (err) return {result, err};
   known_ = doc;
   result.status = statusOf(plan.kind);
-  result.files = files;
+  result.files = counts.stored;
+  result.reused = counts.reused;
+  result.bytes = counts.bytes;
   return {result, Error()};
 }
 
-std::pair<int64_t, Error> VersionCheck::carryOut(const CheckPlan& plan, const Context& downloadBase) {
+std::pair<DownloadCounts, Error> VersionCheck::carryOut(const CheckPlan& plan, const Context& downloadBase) {
   if (plan.kind == CheckPlan::Kind::sameRelease) {
     // The active files are this release's: its number counts from now on.
     recordSequence(layout_, *plan.release, log_);
-    return {0, Error()};
+    return {DownloadCounts(), Error()};
   }
   ScopedContext downloadCtx = withTimeout(downloadBase, kDownloadLimit);
   const DownloadOrder order{plan.version, plan.release ? &*plan.release : nullptr, plan.afresh};
@@ -108,11 +110,11 @@ std::pair<int64_t, Error> VersionCheck::carryOut(const CheckPlan& plan, const Co
     } else if (plan.release) {
       recordSequence(layout_, *plan.release, log_);
     }
-    return {0, Error()};
+    return {DownloadCounts(), Error()};
   }
-  if (!plan.downloads()) return {0, Error()};
+  if (!plan.downloads()) return {DownloadCounts(), Error()};
 
-  std::pair<int64_t, Error> fetched = prefetcher_.run(downloadCtx, order);
+  std::pair<DownloadCounts, Error> fetched = prefetcher_.run(downloadCtx, order);
   downloadCtx.cancel();
   if (fetched.second && plan.recordOnDiskIfFailed) {
     // The version stays active: its misses are stored again from now on.

@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/logger.h"
+#include "cache/prefetch.h"
 #include "base/mutex.h"
 #include "cache/release_trust.h"
 #include "cache/rollout.h"
@@ -75,7 +76,7 @@ class VersionCheck {
   std::pair<SyncResult, Error> check(const Context& checkCtx, const Context& downloadBase, bool force);
   // Records the sequence number of a trusted release once its files are the
   // active ones; the number of files a download stored.
-  std::pair<int64_t, Error> carryOut(const CheckPlan& plan, const Context& downloadBase);
+  std::pair<DownloadCounts, Error> carryOut(const CheckPlan& plan, const Context& downloadBase);
   std::pair<VersionDoc, Error> readVersion(const Context& ctx, bool force) const;
   ReleaseDocs fetchReleaseDocs(const Context& ctx) const;
   // Read (or made) once, when a staged release first needs it.

@@ -27,6 +27,7 @@
 #include "platform/policy.h"
 #include "platform/process.h"
 #include "platform/proxy_setting.h"
+#include "platform/stop_requests.h"
 #include "platform/system.h"
 #include "platform/tcp_dial.h"
 #include "server/http_server.h"
@@ -63,6 +64,20 @@ class ErrorQueue {
   CondVar cv_;
   std::deque<Error> errors_ GUARDED_BY(mu_);
 };
+
+// What ends the wait for a serve loop's error when the service is asked to
+// stop.
+const Error errStopRequested = newError("服务被要求停止");
+
+// Why the service stops, in the log's words.
+std::string stopReasonText(const sys::StopRequest& request) {
+  switch (request.kind) {
+    case sys::StopRequest::Kind::kSignal: return "收到信号 " + request.signal;
+    case sys::StopRequest::Kind::kStopCommand: return "收到 stop 命令";
+    case sys::StopRequest::Kind::kSessionEnd: return "用户会话结束";
+  }
+  return "";
+}
 
 // Everything a running service owns, made in this order and torn down in
 // the reverse one when the command returns: the I/O threads, the threads
@@ -106,8 +121,10 @@ class Service {
     for (auto& listener : listeners_) server_->serve(*listener, [this](Error err) { errors_.put(std::move(err)); });
   }
 
-  // The first error of a serve loop.
+  // The first error of a serve loop, or errStopRequested.
   Error firstError() { return errors_.take(); }
+  // Ends the wait of firstError() with errStopRequested.
+  void requestStop() { errors_.put(errStopRequested); }
 
   // Ends everything the service runs, in an order in which nothing waits for
   // what has already ended: the service's own fetches and checks are
@@ -317,6 +334,13 @@ Error serve(const std::vector<std::string>& args, PolicySource& policies, StartR
   Service service(upstream, cache, log, client,
                   ReleaseTrust{std::move(keys), settings.app.value, settings.channel.value, settings.early.value}, serviceFacts(settings),
                   timings);
+  // A stop asked for (a signal, the stop command, the session's end) is
+  // logged with its reason before the service goes; declared after the
+  // service, it ends first.
+  std::unique_ptr<sys::StopWatcher> stopWatcher = sys::StopWatcher::start([&log, &service](sys::StopRequest request) {
+    log.printf("服务停止：%s", stopReasonText(request));
+    service.requestStop();
+  });
   // The start-up check is under way from here on; requests do not wait for
   // it beyond the short wait for files that are not cached.
   service.startChecks(log);
@@ -327,7 +351,12 @@ Error serve(const std::vector<std::string>& args, PolicySource& policies, StartR
   log.printf("%s v%s 监听 :%d（缓存 %s，上游 %s）", kAppName, kBuildVersion, port, cache, upstream);
   report.serving();
 
-  return service.firstError();
+  Error err = service.firstError();
+  // A service asked to stop has said why; one whose listener failed says
+  // so here, as the log is where IT looks.
+  if (err.is(errStopRequested)) return Error();
+  log.printf("服务停止：%v", err);
+  return err;
 }
 
 }  // namespace

@@ -74,7 +74,12 @@ std::string versionsText(const json::object& check) {
 std::string checkText(const json::object& check) {
   std::string out = format("%s，%s 开始，用时 %d 毫秒：%s%s", kindText(text(check, "kind")), text(check, "started"),
                            number(check, "duration_ms"), resultText(text(check, "result")), versionsText(check));
-  if (!flag(check, "ok")) out += format("（原因 %s）：%s", text(check, "cause"), text(check, "message"));
+  if (!flag(check, "ok")) {
+    out += format("（原因 %s）：%s", text(check, "cause"), text(check, "message"));
+  } else if (text(check, "result") != "up_to_date") {
+    out += format("；下载 %d 个文件，沿用 %d 个，收到 %d 字节", number(check, "files_downloaded"),
+                  number(check, "files_reused"), number(check, "bytes_downloaded"));
+  }
   return out + "\n";
 }
 

@@ -104,6 +104,14 @@ struct HttpResponse {
 // exchange still running (its `done` runs with a cancellation error) and
 // returns once no callback of it runs any more; `done` must not destroy the
 // client itself.
+// The way a client last took to one server, for a person asking why a
+// desktop reaches or misses its upstream (status).
+struct RouteUsed {
+  std::string server;  // "https://host:443"
+  std::string way;     // "经代理 proxy:8080，不通时直接连接"
+  std::string origin;  // where the way came from, "环境变量 HTTPS_PROXY"
+};
+
 class HttpClient {
  public:
   using Done = std::function<void(HttpResponse)>;
@@ -121,6 +129,10 @@ class HttpClient {
   // start()), when the exchange ends. It must not block for long: other
   // exchanges wait for it.
   virtual void start(const Context& ctx, std::string url, HttpHeaders headers, size_t bodyLimit, Done done) = 0;
+
+  // The way last taken to each server asked so far, in the servers' order;
+  // this machine's own servers are never listed.
+  virtual std::vector<RouteUsed> routesUsed() const { return {}; }
 
   // The blocking form, for callers on threads of their own: start() and wait.
   HttpResponse get(const Context& ctx, const std::string& url, const HttpHeaders& headers, size_t bodyLimit);

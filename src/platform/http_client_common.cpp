@@ -217,6 +217,8 @@ class RedirectingClient : public HttpClient {
     runner_->post([exchange, url = std::move(url)] { exchange->begin(url); });
   }
 
+  std::vector<RouteUsed> routesUsed() const override { return runner_->routesUsed(); }
+
  private:
   const HttpClientOptions options_;
   std::unique_ptr<HopRunner> runner_;

@@ -70,6 +70,8 @@ class HopRunner {
   virtual std::shared_ptr<HopControl> startHop(Hop hop, std::function<void(HopResult)> ended) = 0;
   // Runs `fn` soon on a thread of the runner's own.
   virtual void post(std::function<void()> fn) = 0;
+  // What HttpClient::routesUsed() reports.
+  virtual std::vector<RouteUsed> routesUsed() const { return {}; }
 };
 
 // The client over `runner`: start() and the redirect loop, with the limits of

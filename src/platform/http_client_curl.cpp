@@ -373,6 +373,8 @@ class CurlRunner : public http_detail::HopRunner {
         router_(options.proxy, ProxyEnv::fromEnvironment(), system.proxy, options.log,
                 [](std::function<void()> fn) { fn(); }) {}
 
+  std::vector<RouteUsed> routesUsed() const override { return router_.routesUsed(); }
+
   ~CurlRunner() override {
     std::thread thread;
     {

@@ -114,6 +114,7 @@ class WinHttpRunner : public http_detail::HopRunner, public RequestRunner {
   }
 
   http_detail::ProxyRouter& router() override { return router_; }
+  std::vector<RouteUsed> routesUsed() const override { return router_.routesUsed(); }
   const ChosenRoots* roots() const override { return roots_.get(); }
 
  private:

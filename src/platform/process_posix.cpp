@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/stop_requests.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -274,7 +275,8 @@ std::pair<int, Error> stopProcessesOf(const std::string& exePath, std::chrono::m
     struct stat st;
     if (::stat(format("/proc/%d", pid).c_str(), &st) != 0 || st.st_uid != user) continue;
     if (exeOf(static_cast<pid_t>(pid)) != target) continue;
-    if (::kill(static_cast<pid_t>(pid), SIGTERM) == 0) ended.push_back(static_cast<pid_t>(pid));
+    // A SIGTERM that the service can tell came from here (and logs so).
+    if (askToStop(pid)) ended.push_back(static_cast<pid_t>(pid));
   }
   ::closedir(proc);
 

@@ -9,6 +9,7 @@
 #include <cwchar>
 
 #include "base/format.h"
+#include "platform/stop_requests.h"
 #include "platform/wide_win32.h"
 
 namespace pw::sys {
@@ -207,6 +208,10 @@ std::unique_ptr<StartReportChannel> openStartReport() {
   return std::make_unique<WindowsReportChannel>(pipe);
 }
 
+// How long a process asked to stop may take before it is ended: a service
+// stops at once, and a stuck one must not hold up the replacement of its file.
+constexpr std::chrono::milliseconds kAskedStopGrace{5000};
+
 std::pair<int, Error> stopProcessesOf(const std::string& exePath, std::chrono::milliseconds timeout) {
   DWORD code = 0;
   const std::optional<FileId> target = fileIdOf(win::widen(exePath), &code);
@@ -239,14 +244,21 @@ std::pair<int, Error> stopProcessesOf(const std::string& exePath, std::chrono::m
     if (userOf(process.get()) != user) continue;
     const std::wstring image = imagePathOf(process.get());
     if (image.empty() || fileIdOf(image) != target) continue;
-    if (::TerminateProcess(process.get(), 1)) ended.emplace_back(pid, std::move(process));
+    // A service is asked first, so that it logs why it stops; one that
+    // cannot be asked is ended at once.
+    if (askToStop(pid) || ::TerminateProcess(process.get(), 1)) ended.emplace_back(pid, std::move(process));
   }
 
-  // The executable can be replaced only once its processes are gone.
+  // The executable can be replaced only once its processes are gone. One
+  // that was asked and has not gone within kAskedStopGrace is ended.
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (const auto& [pid, process] : ended) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    DWORD wait = static_cast<DWORD>(std::max<int64_t>(left.count(), 0));
+    DWORD wait = static_cast<DWORD>(std::clamp<int64_t>(left.count(), 0, kAskedStopGrace.count()));
+    if (::WaitForSingleObject(process.get(), wait) == WAIT_OBJECT_0) continue;
+    ::TerminateProcess(process.get(), 1);
+    left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    wait = static_cast<DWORD>(std::max<int64_t>(left.count(), 0));
     if (::WaitForSingleObject(process.get(), wait) != WAIT_OBJECT_0) {
       return {0, errorf("进程 %d 在 %d 毫秒内没有结束", pid, timeout.count())};
     }

@@ -100,10 +100,23 @@ void ProxyRouter::lookUp(const HttpUrl& url, const std::string& key) {
   for (auto& done : waiting) done(r);
 }
 
+std::vector<RouteUsed> ProxyRouter::routesUsed() const {
+  MutexLock lock(mu_);
+  std::vector<RouteUsed> routes;
+  for (const auto& [server, used] : used_) routes.push_back(used);
+  return routes;
+}
+
 void ProxyRouter::noteChoice(const HttpUrl& url, const ProxyRoute& route) {
-  if (!log_ || neverProxied(url)) return;
+  if (neverProxied(url)) return;
   const std::string server = serverOf(url);
   const std::string why = route.fallback.empty() ? route.origin : route.fallback + "，改用" + route.origin;
+  {
+    MutexLock lock(mu_);
+    if (used_.size() >= kMaxServers && !used_.count(server)) used_.clear();
+    used_[server] = RouteUsed{server, route.waysText(), why};
+  }
+  if (!log_) return;
   std::string line = format("代理：访问 %s %s（%s）", server, route.waysText(), why);
   {
     MutexLock lock(mu_);

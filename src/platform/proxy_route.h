@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/logger.h"
 #include "base/mutex.h"
+#include "platform/http_client.h"
 #include "platform/http_url.h"
 #include "platform/proxy_env.h"
 #include "platform/proxy_setting.h"
@@ -67,6 +68,9 @@ class ProxyRouter {
   // The route for `url` when it is known without a look-up.
   std::optional<ProxyRoute> known(const HttpUrl& url);
 
+  // The route last given for each server, this machine's own left out.
+  std::vector<RouteUsed> routesUsed() const EXCLUDES(mu_);
+
  private:
   struct Kept {
     ProxyRoute route;
@@ -82,8 +86,9 @@ class ProxyRouter {
   Logger* const log_;
   const Post post_;
 
-  Mutex mu_;
+  mutable Mutex mu_;
   std::map<std::string, Kept> kept_ GUARDED_BY(mu_);
+  std::map<std::string, RouteUsed> used_ GUARDED_BY(mu_);
   std::map<std::string, std::vector<std::function<void(ProxyRoute)>>> waiting_ GUARDED_BY(mu_);
   std::map<std::string, std::string> logged_ GUARDED_BY(mu_);  // host -> last line
 };

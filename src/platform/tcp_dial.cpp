@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "platform/system_error.h"
 
 namespace pw {
 
@@ -14,7 +15,7 @@ namespace asio = boost::asio;
 Error dialTcp(const std::string& host, int port, std::chrono::milliseconds timeout) {
   boost::system::error_code ec;
   const asio::ip::address address = asio::ip::make_address(host, ec);
-  if (ec) return errorf("dial tcp %s:%d: %s", host, port, ec.message());
+  if (ec) return errorf("dial tcp %s:%d: %s", host, port, systemErrorText(ec));
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   std::optional<boost::system::error_code> result;

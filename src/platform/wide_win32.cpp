@@ -77,6 +77,18 @@ void appendQuotedArg(std::wstring& line, const std::wstring& arg) {
   line += L'"';
 }
 
+std::string systemMessage(int code) {
+  wchar_t* text = nullptr;
+  // Language 0: the user's language, else the system's, else English.
+  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring_view view(text ? text : L"", n);
+  while (!view.empty() && (view.back() == L'\r' || view.back() == L'\n' || view.back() == L' ')) view.remove_suffix(1);
+  std::string out = narrow(view);
+  ::LocalFree(text);
+  return out;
+}
+
 namespace {
 
 class SystemCategory : public std::error_category {
@@ -84,16 +96,7 @@ class SystemCategory : public std::error_category {
   const char* name() const noexcept override { return "windows"; }
 
   std::string message(int code) const override {
-    wchar_t* text = nullptr;
-    DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                   FORMAT_MESSAGE_IGNORE_INSERTS,
-                               nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::wstring_view view(text ? text : L"", n);
-    while (!view.empty() && (view.back() == L'\r' || view.back() == L'\n' || view.back() == L' ')) {
-      view.remove_suffix(1);
-    }
-    std::string out = narrow(view);
-    ::LocalFree(text);
+    std::string out = systemMessage(code);
     if (out.empty()) {
       char fallback[48];
       std::snprintf(fallback, sizeof fallback, "winapi error #%d", code);

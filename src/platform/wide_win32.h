@@ -24,6 +24,9 @@ std::wstring widePath(const std::string& path);
 // system's text as UTF-8, without the line break at its end: the C++
 // runtime's own gives it in the ANSI code page (GBK on a Chinese Windows).
 const std::error_category& systemCategory();
+// The system's message for a Windows error code, in the user's language,
+// without its line break; "" when the system has none.
+std::string systemMessage(int code);
 // GetLastError() as an error code of that category.
 std::error_code lastError();
 // Appends one argument to a command line, after a space unless the line is

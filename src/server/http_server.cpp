@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/mutex.h"
 #include "platform/system.h"
+#include "platform/system_error.h"
 #include "server/http_session.h"
 #include "server/session_host.h"
 
@@ -25,7 +26,7 @@ constexpr auto kAwaitResult = asio::as_tuple(asio::use_awaitable);
 // A system error's reason in the form of the program's other network
 // errors: in lower case.
 std::string reason(const boost::system::error_code& ec) {
-  std::string text = ec.message();
+  std::string text = systemErrorText(ec);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }

@@ -100,6 +100,15 @@ std::string statusJson(const ShimStatus& s, const ServiceFacts& facts, const std
   }
   json.member("rollout");
   writeRollout(json, s.rollout);
+  json.member("proxy_routes").beginArray();
+  for (const RouteUsed& route : s.routes) {
+    json.beginObject();
+    json.member("server").string(redactUrlCredentials(route.server));
+    json.member("way").string(route.way);
+    json.member("origin").string(route.origin);
+    json.endObject();
+  }
+  json.endArray();
   json.endObject();
   return json.str();
 }

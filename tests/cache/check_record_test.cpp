@@ -61,5 +61,25 @@ TEST(CheckRecordTest, HistoryKeepsAFailureUntilASuccessFollows) {
   EXPECT_FALSE(history.view().lastFailure);  // settled by the success after it
 }
 
+TEST(CheckRecordTest, OutcomeLineNamesWhatTheCheckCost) {
+  const auto ms = std::chrono::milliseconds(812);
+  struct Case {
+    CheckRecord record;
+    const char* line;
+  } cases[] = {
+      {{.kind = CheckKind::kStartup, .duration = ms, .ok = true, .result = "updated", .version = "2.1.0",
+        .filesDownloaded = 3, .filesReused = 197, .bytesDownloaded = 52817},
+       "版本校验（启动时）：已更新到 2.1.0（下载 3 个文件，沿用 197 个，收到 52817 字节），用时 812 毫秒"},
+      {{.kind = CheckKind::kForced, .duration = ms, .ok = true, .result = "re_downloaded", .version = "2.1.0",
+        .filesDownloaded = 200},
+       "版本校验（强制重新下载）：已重新下载 2.1.0（下载 200 个文件，沿用 0 个，收到 0 字节），用时 812 毫秒"},
+      {{.kind = CheckKind::kRequested, .duration = ms, .ok = true, .result = "up_to_date", .version = "2.1.0"},
+       "版本校验（请求的）：已是最新版本 2.1.0，用时 812 毫秒"},
+      // A failure has its own line, with its error.
+      {{.kind = CheckKind::kPeriodic, .ok = false, .result = "failed"}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(outcomeLine(c.record), c.line);
+}
+
 }  // namespace
 }  // namespace pw

@@ -54,7 +54,8 @@ inline std::string bodyOf(const FileAnswer& answer) {
 
 // The download and switch of version `v` alone, without a check around it.
 inline std::pair<int64_t, Error> prefetch(Shim& shim, const Context& ctx, const std::string& v, bool force) {
-  return ShimTestAccess::prefetcher(shim).run(ctx, DownloadOrder{.version = v, .afresh = force});
+  auto [counts, err] = ShimTestAccess::prefetcher(shim).run(ctx, DownloadOrder{.version = v, .afresh = force});
+  return {counts.stored, err};
 }
 
 class SyncFixture : public ::testing::Test {

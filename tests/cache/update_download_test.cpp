@@ -106,10 +106,9 @@ TEST_F(UpdateDownload, UnderAManifestTheFilesComeCompressed) {
     }
     // The upstream compresses each file when asked to.
     for (const auto& [path, body] : b.files) {
-      // An init-capture: clang 14 captures no structured binding by name.
-      up.route("/wps/" + path, [content = body](const FakeRequest& r) {
-        if (r.header("Accept-Encoding").find("gzip") == std::string::npos) return FakeResponse{.body = content};
-        return FakeResponse{.body = test::gzipStored(content), .headers = {{"Content-Encoding", "gzip"}}};
+      up.route("/wps/" + path, [body = body](const FakeRequest& r) {
+        if (r.header("Accept-Encoding").find("gzip") == std::string::npos) return FakeResponse{.body = body};
+        return FakeResponse{.body = test::gzipStored(body), .headers = {{"Content-Encoding", "gzip"}}};
       });
     }
     const size_t before = up.totalRequests();
@@ -264,12 +263,12 @@ TEST_F(UpdateDownload, AReleaseInTheSameSecondIsTakenAtTheNextCheck) {
   std::map<std::string, std::string> bodies = {
       {"/wps/version.json", R"({"version":"A"})"}, {"/wps/filelist.json", R"(["app.js"])"}, {"/wps/app.js", "a1"}};
   for (const auto& [path, body] : bodies) {
-    up.route(path, [&bodies, &second, key = path](const FakeRequest& r) {
+    up.route(path, [&bodies, &second, path = path](const FakeRequest& r) {
       const test::HeaderList headers = {{"Last-Modified", second}, {"Date", second}};
       if (r.header("If-Modified-Since") == second) {
         return FakeResponse{.status = 304, .contentType = std::nullopt, .headers = headers};
       }
-      return FakeResponse{.body = bodies.at(key), .headers = headers};
+      return FakeResponse{.body = bodies.at(path), .headers = headers};
     });
   }
   auto shim = newShim();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -123,6 +124,23 @@ TEST_F(ControlTest, StartLeavesOneServiceRunningAfterItReturns) {
   EXPECT_EQ(stop.out, format("已停止 1 个进程：%s\n", a));  // exactly one instance ran
   EXPECT_TRUE(becomesSilent(port));
   EXPECT_NE(test::readAll(dir_.sub("a.log")).find(format("监听 :%d（", port)), std::string::npos);
+}
+
+TEST_F(ControlTest, TheServiceLogsThatTheStopCommandEndedIt) {
+  const std::string a = copyProgram("a");
+  const int port = test::freePort();
+  std::vector<std::string> args{"serve"};
+  for (auto& f : serveFlags(port, "a")) args.push_back(f);
+  test::BackgroundProcess serve(args, as(a));
+  ASSERT_TRUE(test::waitForHealth(port));
+
+  auto r = test::runProgram({"stop", "-exe", a}, as(PW_PROGRAM_PATH));
+  EXPECT_EQ(r.out, format("已停止 1 个进程：%s\n", a));
+  std::optional<test::ProcessResult> ended = serve.waitExit(20s);
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->exitCode, 0) << "a stop asked for is no failure";
+  const std::string log = test::readAll(dir_.sub("a.log"));
+  EXPECT_NE(log.find(" 服务停止：收到 stop 命令\n"), std::string::npos) << log;
 }
 
 // A port of 127.0.0.1 held by a connected client socket, as an outgoing

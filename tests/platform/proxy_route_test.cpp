@@ -120,6 +120,24 @@ TEST(ProxyRouterTest, TheSettingThenTheVariablesThenTheSystemDecide) {
   }
 }
 
+TEST(ProxyRouterTest, RemembersTheRouteLastGivenPerServer) {
+  Poster poster;
+  ProxyRouter router(ProxySetting{}, ProxyEnv{"", "http://envproxy:3129", ""}, nullptr, nullptr, poster.post());
+  EXPECT_TRUE(router.routesUsed().empty());
+  routeOf(router, url("https://upstream.test/wps/version.json"));
+  routeOf(router, url("https://upstream.test/wps/index.html"));
+  routeOf(router, url("http://mirror.test/wps/a.js"));
+  routeOf(router, url("http://127.0.0.1:5/x"));  // this machine: never listed
+  const std::vector<RouteUsed> used = router.routesUsed();
+  ASSERT_EQ(used.size(), 2u);
+  EXPECT_EQ(used[0].server, "http://mirror.test:80");
+  EXPECT_EQ(used[0].way, "直接连接");
+  EXPECT_EQ(used[0].origin, "环境变量（NO_PROXY，或未给此协议设代理）");
+  EXPECT_EQ(used[1].server, "https://upstream.test:443");
+  EXPECT_EQ(used[1].way, "经代理 envproxy:3129");
+  EXPECT_EQ(used[1].origin, "环境变量 HTTPS_PROXY");
+}
+
 // Look-ups on threads of their own; the sanitizer run picks the test by name.
 TEST(ProxyRouterConcurrencyTest, OneLookUpPerServerAndTheAnswerIsKept) {
   Poster poster;

@@ -400,8 +400,12 @@ TEST_F(FileHandlerTest, VersionSwitchDuringMissServesButDoesNotStore) {
   expectFileResponse(answer.get(), "late()", "text/javascript", "miss");
   EXPECT_FALSE(storedIn(oldDir, "/late.js"));
   EXPECT_FALSE(storedIn(newDir, "/late.js"));
-  // The switch is the only line: no store was tried and failed.
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"缓存已切换到版本 2.0.0（0 个文件）"});
+  // The switch and the check's outcome are the only lines: no store was
+  // tried and failed.
+  const std::vector<std::string> lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "缓存已切换到版本 2.0.0（0 个文件）");
+  EXPECT_EQ(lines[1].rfind("版本校验（请求的）：已更新到 2.0.0", 0), 0u) << lines[1];
 }
 
 TEST_F(FileHandlerTest, ClientGoneDoesNotCancelTheFill) {

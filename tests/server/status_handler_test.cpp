@@ -2,7 +2,9 @@
 // after checks that succeeded and failed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -78,7 +80,16 @@ TEST_F(StatusHandlerTest, BeforeAnyCheckItShowsTheServiceAndNoCheck) {
 }
 
 TEST_F(StatusHandlerTest, AfterAnUpdateItShowsTheReleaseAndTheCheck) {
-  publish(test::TestRelease{.version = "1.4.0", .sequence = 12, .files = {{"index.html", "<p>1"}, {"app.js", "a()"}}});
+  makeShim(up.url() + "/wps", ShimTimings{.checkCooldown = {}, .forceCooldown = {}});
+  publish(test::TestRelease{.version = "1.3.9", .sequence = 11, .files = {{"index.html", "<p>1"}, {"app.js", "a()"}}});
+  ASSERT_EQ(sync().status, 200);
+  const json::object first = status();
+  EXPECT_EQ(first.at("last_check").at("files_downloaded"), 2);
+  EXPECT_EQ(first.at("last_check").at("files_reused"), 0);
+  EXPECT_EQ(first.at("last_check").at("bytes_downloaded"), 7);
+
+  // The next release changes one file: the other is taken over.
+  publish(test::TestRelease{.version = "1.4.0", .sequence = 12, .files = {{"index.html", "<p>1"}, {"app.js", "b(2)"}}});
   ASSERT_EQ(sync().status, 200);
 
   json::object s = status();
@@ -89,18 +100,26 @@ TEST_F(StatusHandlerTest, AfterAnUpdateItShowsTheReleaseAndTheCheck) {
   EXPECT_EQ(check.at("kind"), "requested");
   EXPECT_EQ(check.at("ok"), true);
   EXPECT_EQ(check.at("result"), "updated");
-  EXPECT_EQ(check.at("from_version"), "");
+  EXPECT_EQ(check.at("from_version"), "1.3.9");
   EXPECT_EQ(check.at("version"), "1.4.0");
   EXPECT_EQ(check.at("message"), "");
+  EXPECT_EQ(check.at("files_downloaded"), 1);
+  EXPECT_EQ(check.at("files_reused"), 1);
+  EXPECT_EQ(check.at("bytes_downloaded"), 4);
   EXPECT_TRUE(s["last_failure"].is_null());
+  // The log names what the check cost.
+  const std::string line = "版本校验（请求的）：已更新到 1.4.0（下载 1 个文件，沿用 1 个，收到 4 字节），用时 ";
+  const std::vector<std::string> lines = log.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(line); }));
 
-  // A forced check is told apart from a plain one.
-  makeShim(up.url() + "/wps", ShimTimings{.checkCooldown = {}, .forceCooldown = {}});
+  // A forced check is told apart from a plain one, and takes nothing over.
   ASSERT_EQ(sync(true).status, 200);
   const json::object after = status();
   EXPECT_EQ(after.at("last_check").at("kind"), "forced");
   EXPECT_EQ(after.at("last_check").at("result"), "re_downloaded");
   EXPECT_EQ(after.at("last_check").at("from_version"), "1.4.0");
+  EXPECT_EQ(after.at("last_check").at("files_downloaded"), 2);
+  EXPECT_EQ(after.at("last_check").at("files_reused"), 0);
 }
 
 TEST_F(StatusHandlerTest, AfterAFailureItNamesTheCauseAndShowsNoPassword) {

@@ -1,14 +1,20 @@
 #include "support/system_texts.h"
 
-#include <boost/asio/error.hpp>
-#include <boost/system/error_code.hpp>
+#ifdef _WIN32
+#include <winsock2.h>
+
+#include "platform/wide_win32.h"
+#endif
 
 namespace pw::test {
 
 std::string addressInUseReason() {
 #ifdef _WIN32
-  std::string text = boost::system::error_code(boost::asio::error::address_in_use).message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  // The system's message for WSAEADDRINUSE, where it has one (Wine has
+  // none).
+  std::string text = win::systemMessage(WSAEADDRINUSE);
+  if (text.empty()) return "地址已被占用（10048）";
+  if (text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 #else
   return "address already in use";

@@ -77,7 +77,16 @@ Function AddinPageShow
   ${NSD_CreateLabel} 0 82u 100% 10u "上游地址（加载项的发布服务器）："
   ${NSD_CreateText} 0 93u 100% 12u $Upstream
   Pop $UpstreamBox
+  ; Back leaves without AddinPageLeave: what was typed is kept for the page
+  ; shown again.
+  ${NSD_OnBack} AddinPageBack
   nsDialogs::Show
+FunctionEnd
+
+Function AddinPageBack
+  ${NSD_GetText} $PublishBox $Publish
+  ${NSD_GetText} $AuthBox $Authaddin
+  ${NSD_GetText} $UpstreamBox $Upstream
 FunctionEnd
 
 ; A publish.xml picked from the list brings the authaddin.json beside it,

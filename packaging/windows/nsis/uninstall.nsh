@@ -4,6 +4,39 @@
 
 Var UnPublish
 Var UnAuthaddin
+; The parameters given after _?=, which takes the rest of the command line
+; as the folder ("/S _?=DIR /PURGE" gives the folder "DIR /PURGE").
+Var UnAfterDir
+
+; NSIS takes all of the command line after _?= for the folder, and drops
+; the "/" of parameters there: "/S _?=DIR /PURGE" gives the folder
+; "DIR PURGE". When the folder holds no installation, the uninstaller's own
+; words at its end (PURGE, S, CLEANUP=N) are taken off it again and read as
+; the parameters they were.
+Function un.SplitFolder
+  StrCpy $UnAfterDir ""
+  ${For} $1 1 4
+    ${If} ${FileExists} "$INSTDIR\${EXE}"
+    ${OrIf} ${FileExists} "$INSTDIR\uninstall.exe"
+      ${Break}
+    ${EndIf}
+    ClearErrors
+    ${WordFind} $INSTDIR " " "E-1" $0
+    ${If} ${Errors}
+      ${Break}
+    ${EndIf}
+    StrCpy $2 $0 8
+    ${If} $0 != "PURGE"
+    ${AndIf} $0 != "S"
+    ${AndIf} $2 != "CLEANUP="
+      ${Break}
+    ${EndIf}
+    StrCpy $UnAfterDir " /$0$UnAfterDir"
+    StrLen $2 $0
+    IntOp $2 -1 - $2
+    StrCpy $INSTDIR $INSTDIR $2
+  ${Next}
+FunctionEnd
 
 ; The value of a command-line parameter such as "/CLEANUP=". The arguments
 ; are split at spaces outside double quotes and the quotes dropped. Sets
@@ -20,6 +53,7 @@ Function un.GetArg
   Push $R8
   Push $R9
   ${GetParameters} $R1
+  StrCpy $R1 "$R1$UnAfterDir"
   StrLen $R7 $R0
   StrCpy $R2 0
   StrCpy $R4 ""
@@ -73,7 +107,7 @@ Function un.HasArg
   Push $R1
   ${GetParameters} $R1
   ClearErrors
-  ${GetOptions} $R1 $R0 $R1
+  ${GetOptions} "$R1$UnAfterDir" $R0 $R1
   ${If} ${Errors}
     StrCpy $R0 0
   ${Else}
@@ -195,6 +229,7 @@ Section /o "un.缓存和日志" SecPurge
 SectionEnd
 
 Function un.onInit
+  Call un.SplitFolder
   ; A helper run: wait for the uninstaller that started it to end, then
   ; remove that uninstaller's file and the folder, which it could not.
   Push "/CLEANUP="

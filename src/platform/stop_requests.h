@@ -1,0 +1,39 @@
+#ifndef PW_PLATFORM_STOP_REQUESTS_H_
+#define PW_PLATFORM_STOP_REQUESTS_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+
+// The ways the operating system asks a running service to stop, so that the
+// service can say in its log why it stopped before it goes: a signal (on
+// Linux SIGTERM, SIGINT, SIGHUP), the `stop` command of this program, or the
+// end of the user's session (Windows logs off or shuts down).
+namespace pw::sys {
+
+struct StopRequest {
+  enum class Kind { kSignal, kStopCommand, kSessionEnd };
+  Kind kind = Kind::kSignal;
+  std::string signal{};  // kSignal: its name, "SIGTERM"
+};
+
+// Watches for stop requests while it lives, on a thread of its own, and
+// hands the first one to `onStop` there. `onStop` runs before the process
+// may be ended: at a session's end Windows ends the process as soon as it
+// returns, so what must be written (the log line) is written inside it.
+// One watcher per process.
+class StopWatcher {
+ public:
+  static std::unique_ptr<StopWatcher> start(std::function<void(StopRequest)> onStop);
+  virtual ~StopWatcher() = default;
+};
+
+// Asks the process `pid` (running this program) to stop as the `stop`
+// command does, so that it can tell the request apart from any other signal.
+// False when it cannot be asked (it runs no watcher, or has gone): the caller
+// then ends it the hard way.
+bool askToStop(long pid);
+
+}  // namespace pw::sys
+
+#endif  // PW_PLATFORM_STOP_REQUESTS_H_
