@@ -103,6 +103,8 @@ FileServing::DiskLook FileServing::readFromDisk(ServedContent& content, const st
   HitIndex::Stamp stamp = content.hits.stampOf(p);
   if (!stamp.file) return DiskLook{State::absent, nullptr};
   const std::string full = contentFilePath(content.dir, p);
+  // Never through a folder replaced by a link: it could lead out of the cache.
+  if (fs::linkBetween(content.dir, full)) return DiskLook{State::unreadable, nullptr};
   if (!content.hits.holds(stamp.fileInfo.size)) {
     // Too big to hold: checked once for what the disk shows now, then sent
     // from the file itself, opened for this answer (and those that share

@@ -243,9 +243,8 @@ bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 
 Error readDocument(std::string_view bytes, Document& doc) {
   const UpstreamDoc& limits = doc.shape.doc;
-  if (bytes.size() > limits.sizeLimit) {
-    return errorf("%s 有 %d 字节，超过上限 %d 字节", limits.name, bytes.size(), limits.sizeLimit);
-  }
+  // No size is given: a body fetched is cut off one byte past the limit.
+  if (bytes.size() > limits.sizeLimit) return errorf("%s 超过 %d 字节的上限", limits.name, limits.sizeLimit);
   json::parse_options options;
   options.max_depth = kMaxDepth;
   json::basic_parser<Streamer> parser(options, doc);

@@ -39,6 +39,7 @@ std::string typeOfCompanion(std::string_view companion, std::string_view full) {
 }  // namespace
 
 const Error errIllegalPath = newError("非法路径");
+const Error errLinkedPath = newError("路径中有符号链接");
 
 bool within(std::string_view base, std::string_view target) {
   return withinClean(base, target, fs::clean, fs::kSeparator);
@@ -52,6 +53,9 @@ Error storeTo(const std::string& dir, std::string_view requestPath, std::string_
               fs::Flush flush) {
   const std::string full = contentFilePath(dir, requestPath);
   if (!within(dir, full)) return errIllegalPath;
+  // A folder of the content directory replaced by a link would take the
+  // store elsewhere on the disk.
+  if (fs::linkBetween(dir, full)) return errorf("%s：%w", full, errLinkedPath);
   // The companion first: a store that ends half way (a crash, a failed
   // write) leaves no file to serve with a type guessed from its name, and
   // the file is fetched again.
@@ -83,6 +87,8 @@ Error takeOver(const std::string& fromDir, std::string_view from, const std::str
   const std::string source = contentFilePath(fromDir, from);
   const std::string target = contentFilePath(toDir, to);
   if (!within(fromDir, source) || !within(toDir, target)) return errIllegalPath;
+  if (fs::linkBetween(fromDir, source)) return errorf("%s：%w", source, errLinkedPath);
+  if (fs::linkBetween(toDir, target)) return errorf("%s：%w", target, errLinkedPath);
   if (Error err = fs::makeDirs(fs::dir(target), kDirMode)) return err;
   // The companion first, as a store writes it; one that is missing is
   // written with the type that the file is served with.

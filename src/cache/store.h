@@ -15,6 +15,9 @@ namespace pw {
 
 // "非法路径": a request path that would leave its content directory.
 extern const Error errIllegalPath;
+// "路径中有符号链接": a folder of a content directory on the way to a file
+// is a symbolic link, which could lead out of the cache.
+extern const Error errLinkedPath;
 
 // True when `target` is `base` or lies below it, by the platform's path rules
 // (on Windows both separators, volume names kept), bytes compared as they are.
@@ -28,7 +31,8 @@ std::string contentFilePath(std::string_view dir, std::string_view requestPath);
 // holding `ctype` unchanged (or contentType(requestPath) when `ctype` is
 // blank), then the body at the request path's file in `dir`, so that a store
 // cut short leaves no file to serve. errIllegalPath when the file would lie
-// outside `dir`; otherwise the error of the first failed write.
+// outside `dir`, errLinkedPath when a folder on the way is a link; otherwise
+// the error of the first failed write.
 // Both are flushed before they are published, unless the caller flushes the
 // whole directory later (fs::Flush::deferred, for a staging directory).
 Error storeTo(const std::string& dir, std::string_view requestPath, std::string_view body, std::string_view ctype,

@@ -69,6 +69,10 @@ Error readRegular(const std::string& path, uint64_t limit,
                   const std::function<Error(std::string_view piece, uint64_t size)>& take);
 // The whole regular file at `path`, by readRegular().
 std::pair<std::string, Error> readRegularFile(const std::string& path, uint64_t limit = UINT64_MAX);
+// Whether a directory between `base` and `path` (which lies below it) is a
+// symbolic link (on Windows any reparse point): `path` would then lead
+// elsewhere. `base` itself and the last element are not looked at.
+bool linkBetween(std::string_view base, std::string_view path);
 // Whether there is an entry of any kind at `path`, not following a link
 // (one whose target is missing counts). An error when that cannot be told.
 std::pair<bool, Error> entryExists(const std::string& path);

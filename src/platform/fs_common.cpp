@@ -213,6 +213,16 @@ Error writeFileNew(const std::string& path, std::string_view contents, int perm)
                           [&](const std::string& temp) { return detail::renameNoReplace(temp, path); });
 }
 
+bool linkBetween(std::string_view base, std::string_view path) {
+  const std::string top = clean(base);
+  const std::string full = clean(path);
+  if (full.size() <= top.size() + 1) return false;
+  for (size_t at = top.size() + 1; at < full.size(); ++at) {
+    if (isSeparator(full[at]) && isLink(full.substr(0, at))) return true;
+  }
+  return false;
+}
+
 const Error errNotRegular = newError("不是普通文件");
 const Error errTooLarge = newError("超过上限");
 

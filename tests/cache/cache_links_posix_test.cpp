@@ -4,6 +4,7 @@
 // release manifest.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -96,6 +97,34 @@ TEST_F(CacheLinks, ALinkInAFilesPlaceIsNeverServedNorWrittenThrough) {
       EXPECT_EQ(test::readAll(file), "a();");
     }
   }
+}
+
+// A folder of a version replaced by a link out of the cache: nothing is read
+// from where it leads, nor stored there.
+TEST_F(CacheLinks, AFolderReplacedByALinkLeadsNowhere) {
+  publish("A", {{"index.html", "<p>A"}, {"js/app.js", "a();"}});
+  up.route("/wps/js/new.js", FakeResponse{.body = "n();"});
+  syncedOnce();
+  const std::string elsewhere = root.sub("elsewhere");
+  test::writeAll(fs::join({elsewhere, "app.js"}), "secret();");
+  std::filesystem::remove_all(fs::join({versionDir("A"), "js"}));
+  std::filesystem::create_directory_symlink(elsewhere, fs::join({versionDir("A"), "js"}));
+  {
+    auto shim = newShim();
+    ShimTestAccess::openReady(*shim);
+    FileAnswer listed = test::serveNow(*shim, "/js/app.js");
+    EXPECT_EQ(listed.kind, Answer::upstream);
+    EXPECT_EQ(test::bodyOf(listed), "a();");
+    FileAnswer unlisted = test::serveNow(*shim, "/js/new.js");
+    EXPECT_EQ(unlisted.kind, Answer::miss);
+    EXPECT_EQ(test::bodyOf(unlisted), "n();");
+  }  // every store the Shim started has ended
+  EXPECT_EQ(test::listDir(elsewhere), std::vector<std::string>{"app.js"});
+  EXPECT_EQ(test::readAll(fs::join({elsewhere, "app.js"})), "secret();");
+  const std::vector<std::string> lines = logger.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("路径中有符号链接") != std::string::npos; }))
+      << "the store refused, and said why";
 }
 
 // The cache's records of its own are not read through a link either.

@@ -118,7 +118,7 @@ TEST(ReleaseManifestTest, RefusesWithTheFirstProblemNamed) {
   } cases[] = {
       {"", "JSON 不完整"},
       // The bounds, each named.
-      {std::string(kReleaseDoc.sizeLimit + 1, ' '), "release.json 有 16777217 字节，超过上限 16777216 字节"},
+      {std::string(kReleaseDoc.sizeLimit + 1, ' '), "release.json 超过 16777216 字节的上限"},
       {manifest(kHead, tooMany), "成员 \"files\" 超过 65536 项"},
       {"{\"format\":\"quillfen-pagewick-release-1\"" + manyMembers + "}", "JSON 对象的成员超过 32 个"},
       // The tag comes first wherever it stands; after it, the first problem.

@@ -92,7 +92,7 @@ TEST(ReleaseSignaturesTest, RefusesMalformedFiles) {
     std::string reason;
   } cases[] = {
       {"", "JSON 不完整"},
-      {std::string(kSignaturesDoc.sizeLimit + 1, ' '), "release.json.sig 有 65537 字节，超过上限 65536 字节"},
+      {std::string(kSignaturesDoc.sizeLimit + 1, ' '), "release.json.sig 超过 65536 字节的上限"},
       {"{\"format\":\"quillfen-pagewick-signatures-2\"}", "未知格式"},
       {"{\"format\":\"quillfen-pagewick-signatures-1\"}", "缺少成员 \"signatures\""},
       {doc(good) + " {}", "多余内容"},
