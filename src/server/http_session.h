@@ -140,7 +140,6 @@ struct StreamOps {
     auto [ec, n] = co_await s.async_write_some(buffers, boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return detail::WriteStep{ec, n, false};
   }
-  static boost::asio::awaitable<Error> sendFile(Stream&, const SendableFile&, std::string_view) { co_return Error(); }
 };
 
 // A TCP socket: no delay for small replies, a half close before the linger,
@@ -156,6 +155,11 @@ struct StreamOps<boost::asio::ip::tcp::socket> {
   template <class Buffers>
   static boost::asio::awaitable<detail::WriteStep> writeSome(Socket& s, const Buffers& buffers) {
     detail::WriteStep step;
+    if (!s.non_blocking()) {
+      // Never a write that could hold the thread: through the reactor.
+      auto [ec, n] = co_await s.async_write_some(buffers, boost::asio::as_tuple(boost::asio::use_awaitable));
+      co_return detail::WriteStep{ec, n, false};
+    }
     for (;;) {
       step.written = s.write_some(buffers, step.ec);
       if (step.ec != boost::asio::error::would_block) co_return step;

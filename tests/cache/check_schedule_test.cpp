@@ -196,7 +196,7 @@ TEST_F(ScheduleTest, RetryAfterIsLoggedWithTheTime) {
   EXPECT_TRUE(log.lines()[0].ends_with("（10 秒后）")) << log.lines()[0];
 }
 
-TEST(TimerDriver, WakesOnTheContextsTimerAndStopsCleanly) {
+TEST(ConcurrencyTimerDriver, WakesOnTheContextsTimerAndStopsCleanly) {
   boost::asio::io_context io;
   auto driver = newTimerDriver(io.get_executor());
   std::promise<void> fired;
@@ -215,7 +215,7 @@ TEST(TimerDriver, WakesOnTheContextsTimerAndStopsCleanly) {
 }
 
 // The service's own checks through a Shim, on a driver the test moves.
-class PeriodicCheck : public test::SyncFixture {
+class ConcurrencyPeriodicCheck : public test::SyncFixture {
  protected:
   // A Shim whose start-up check has ended, with its next check pending.
   std::unique_ptr<Shim> startedShim(std::chrono::nanoseconds every, std::deque<double> draws = {}) {
@@ -241,7 +241,7 @@ class PeriodicCheck : public test::SyncFixture {
   std::shared_ptr<std::promise<Error>> startupEnded;
 };
 
-TEST_F(PeriodicCheck, TakesANewVersionAndLogsAFailureAsTheStartUpCheckDoes) {
+TEST_F(ConcurrencyPeriodicCheck, TakesANewVersionAndLogsAFailureAsTheStartUpCheckDoes) {
   publish("v1", {{"app.js", "1"}});
   auto shim = startedShim(1h, {0.0});
   EXPECT_FALSE(startupEnded->get_future().get());
@@ -264,7 +264,7 @@ TEST_F(PeriodicCheck, TakesANewVersionAndLogsAFailureAsTheStartUpCheckDoes) {
   EXPECT_GE(*shim->nextPeriodicCheck() - driver->now(), 1h);
 }
 
-TEST_F(PeriodicCheck, RetryAfterOfAnyRequestMovesTheNextCheck) {
+TEST_F(ConcurrencyPeriodicCheck, RetryAfterOfAnyRequestMovesTheNextCheck) {
   installVersion("v1");
   publish("v2", {{"app.js", "2"}});
   // The upstream is busy for the start-up check's download, and a client's
@@ -281,7 +281,7 @@ TEST_F(PeriodicCheck, RetryAfterOfAnyRequestMovesTheNextCheck) {
   EXPECT_EQ(*shim->nextPeriodicCheck() - driver->now(), wait) << "a client's check moves nothing";
 }
 
-TEST_F(PeriodicCheck, WaitsForTheTurnOfAClientsCheckWithoutRefusingIt) {
+TEST_F(ConcurrencyPeriodicCheck, WaitsForTheTurnOfAClientsCheckWithoutRefusingIt) {
   publish("v1", {{"app.js", "1"}});
   auto shim = startedShim(1h);
   EXPECT_FALSE(startupEnded->get_future().get());

@@ -47,6 +47,16 @@ bool splitTarget(const std::string& hostPort, std::string* host, std::string* po
   return !host->empty() && !port->empty();
 }
 
+// A request target in absolute form, "http://host[:port]/path", split; false
+// for another form.
+bool splitAbsolute(const std::string& target, std::string* host, std::string* port, std::string* path) {
+  if (target.rfind("http://", 0) != 0) return false;
+  const size_t slash = target.find('/', 7);
+  splitTarget(target.substr(7, slash == std::string::npos ? std::string::npos : slash - 7), host, port, "80");
+  *path = slash == std::string::npos ? "/" : target.substr(slash);
+  return true;
+}
+
 }  // namespace
 
 struct TestProxy::Impl {
@@ -75,6 +85,9 @@ struct TestProxy::Impl {
   void record(ProxyRequest r);
   bool refuse(tcp::socket& client, int status, bool keepAlive);
   void tunnel(std::shared_ptr<tcp::socket> client, std::shared_ptr<tcp::socket> upstream, beast::flat_buffer& early);
+  // Sends `req` on to the server and its answer back; whether both
+  // connections stay usable (`upstream` is dropped when only the client's does).
+  bool relay(tcp::socket& client, std::shared_ptr<tcp::socket>& upstream, http::request<http::string_body>& req);
   std::shared_ptr<tcp::socket> track(tcp::socket s);
   void stop();
 };
@@ -170,20 +183,12 @@ void TestProxy::Impl::serve(std::shared_ptr<tcp::socket> client) {
                        std::string(req[http::field::proxy_authorization]), 0};
 
     std::string host, port;
-    bool connect = req.method() == http::verb::connect;
+    const bool connect = req.method() == http::verb::connect;
     std::string path = "/";
     if (connect) {
       splitTarget(entry.target, &host, &port, "443");
-    } else {
-      // Absolute form: http://host[:port]/path
-      const std::string& t = entry.target;
-      if (t.rfind("http://", 0) != 0) {
-        entry.status = 400;
-      } else {
-        size_t slash = t.find('/', 7);
-        splitTarget(t.substr(7, slash == std::string::npos ? std::string::npos : slash - 7), &host, &port, "80");
-        path = slash == std::string::npos ? "/" : t.substr(slash);
-      }
+    } else if (!splitAbsolute(entry.target, &host, &port, &path)) {
+      entry.status = 400;
     }
     if (entry.status == 0) entry.status = gate(entry.proxyAuthorization);
     if (entry.status != 0) {
@@ -211,21 +216,7 @@ void TestProxy::Impl::serve(std::shared_ptr<tcp::socket> client) {
       break;
     }
     req.target(path);
-    req.erase(http::field::proxy_authorization);
-    req.erase("Proxy-Connection");
-    http::write(*upstream, req, ec);
-    if (ec) break;
-    beast::flat_buffer upstreamBuffer;
-    http::response_parser<http::string_body> answer;
-    answer.body_limit(kBodyLimit);
-    http::read(*upstream, upstreamBuffer, answer, ec);
-    if (ec) break;
-    http::response<http::string_body> res = answer.release();
-    const bool upstreamKeeps = res.keep_alive();
-    res.keep_alive(req.keep_alive());
-    http::write(*client, res, ec);
-    if (ec || !req.keep_alive()) break;
-    if (!upstreamKeeps) upstream.reset();
+    if (!relay(*client, upstream, req)) break;
   }
   std::lock_guard lock(mu);
   boost::system::error_code ec;
@@ -234,6 +225,27 @@ void TestProxy::Impl::serve(std::shared_ptr<tcp::socket> client) {
     s->shutdown(tcp::socket::shutdown_both, ec);
     s->close(ec);
   }
+}
+
+bool TestProxy::Impl::relay(tcp::socket& client, std::shared_ptr<tcp::socket>& upstream,
+                            http::request<http::string_body>& req) {
+  req.erase(http::field::proxy_authorization);
+  req.erase("Proxy-Connection");
+  boost::system::error_code ec;
+  http::write(*upstream, req, ec);
+  if (ec) return false;
+  beast::flat_buffer upstreamBuffer;
+  http::response_parser<http::string_body> answer;
+  answer.body_limit(kBodyLimit);
+  http::read(*upstream, upstreamBuffer, answer, ec);
+  if (ec) return false;
+  http::response<http::string_body> res = answer.release();
+  const bool upstreamKeeps = res.keep_alive();
+  res.keep_alive(req.keep_alive());
+  http::write(client, res, ec);
+  if (ec || !req.keep_alive()) return false;
+  if (!upstreamKeeps) upstream.reset();
+  return true;
 }
 
 // Copies bytes both ways until either side ends; what the client sent
