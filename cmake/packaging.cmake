@@ -73,7 +73,8 @@ else()
     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/installer
     COMMAND ${CMAKE_STRIP} -o ${pw_setup_exe} $<TARGET_FILE:quillfen-pagewick>
     ${pw_sign_program}
-    DEPENDS quillfen-pagewick
+    # A new certificate signs it anew.
+    DEPENDS quillfen-pagewick ${PW_SIGN_CERT} ${PW_SIGN_KEY}
     COMMENT "Preparing the program for the packages: ${pw_setup_exe}"
     VERBATIM)
 

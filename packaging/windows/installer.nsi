@@ -17,6 +17,8 @@
 ;                     publish.xml found under %APPDATA%)
 ;   /AUTHADDIN=PATH   the suite's authaddin.json (default: the one found, or
 ;                     the one beside publish.xml); /AUTHADDIN= for none
+;   /CHECKEVERY=SPAN  how often the service checks (0, 4h, 30m, ...)
+;   /EARLY=0|1        1: staged releases are taken at once (a pilot machine)
 ;   /D=DIR            the program folder (last, unquoted; NSIS's own)
 ; An upgrade keeps the settings of the installed copy unless given anew.
 ; Exit status: 0 when everything was done; 1 when the person cancelled;

@@ -22,6 +22,8 @@
   !insertmacro ${ENTRY} AUTHADDIN Authaddin AuthaddinPath ""       ""                       AuthCache
   !insertmacro ${ENTRY} PROXY     Proxy     Proxy         proxy    ""                       Proxy
   !insertmacro ${ENTRY} TRUST     Trust     Trust         trust    ""                       Trust
+  !insertmacro ${ENTRY} CHECKEVERY CheckEvery CheckEvery  check-every ""                    CheckEvery
+  !insertmacro ${ENTRY} EARLY     Early     Early         early    ""                       Early
 !macroend
 
 ; The parameters without a value that NSIS itself reads (/D= it takes off
@@ -315,6 +317,61 @@ Function CheckTrust
   Exch $R0
 FunctionEnd
 
+; How often the service checks: "0" (only at its start) or a span of
+; whole units, "4h", "1h30m", "90s" (the service refuses less than 1s,
+; which its start then reports).
+Function CheckCheckEvery
+  Exch $R0
+  Push $R1
+  Push $R2
+  Push $R3
+  Push $R4
+  System::Call 'shlwapi::StrSpnW(w R0, w "0123456789hms") i .R1'
+  StrLen $R2 $R0
+  StrCpy $R3 $R0 1
+  StrCpy $R4 $R0 "" -1
+  ; Empty: the service's own default.
+  ${If} $R0 == "0"
+  ${OrIf} $R0 == ""
+    StrCpy $R1 ""
+  ${ElseIf} $R1 < $R2
+    StrCpy $R1 "bad"
+  ${ElseIf} $R3 == "h"
+  ${OrIf} $R3 == "m"
+  ${OrIf} $R3 == "s"
+    StrCpy $R1 "bad"
+  ${ElseIf} $R4 == "h"
+  ${OrIf} $R4 == "m"
+  ${OrIf} $R4 == "s"
+    StrCpy $R1 ""
+  ${Else}
+    StrCpy $R1 "bad"
+  ${EndIf}
+  ${If} $R1 != ""
+    StrCpy $R0 "检查间隔须是 0 或 4h、30m、90s 这样的时长：$R0"
+  ${Else}
+    StrCpy $R0 ""
+  ${EndIf}
+  Pop $R4
+  Pop $R3
+  Pop $R2
+  Pop $R1
+  Exch $R0
+FunctionEnd
+
+; 1: the service takes a staged release at once (a pilot machine); 0: in
+; its turn.
+Function CheckEarly
+  Exch $R0
+  ${If} $R0 == "0"
+  ${OrIf} $R0 == "1"
+    StrCpy $R0 ""
+  ${Else}
+    StrCpy $R0 "须是 0 或 1：$R0"
+  ${EndIf}
+  Exch $R0
+FunctionEnd
+
 Function CheckPort
   Exch $R0
   Push $R1
@@ -405,17 +462,22 @@ FunctionEnd
 
 ; Appends the serve flag of a setting to $R0: of this run's setting, or of
 ; the one the installed copy keeps.
-!macro SERVE_FLAG NAME VAR REG FLAG DEFAULT CHECK
-  !if "${FLAG}" != ""
-    ${If} $${VAR} != ""
-      StrCpy $R0 '$R0 -${FLAG} "$${VAR}"'
+; -early is a switch, which takes no value after it: it is written alone,
+; when the setting is 1.
+!macro SERVE_FLAG_OF FLAG VALUE
+  !if "${FLAG}" == "early"
+    ${If} ${VALUE} == "1"
+      StrCpy $R0 '$R0 -early'
+    ${EndIf}
+  !else if "${FLAG}" != ""
+    ${If} ${VALUE} != ""
+      StrCpy $R0 '$R0 -${FLAG} "${VALUE}"'
     ${EndIf}
   !endif
 !macroend
+!macro SERVE_FLAG NAME VAR REG FLAG DEFAULT CHECK
+  !insertmacro SERVE_FLAG_OF "${FLAG}" $${VAR}
+!macroend
 !macro KEPT_SERVE_FLAG NAME VAR REG FLAG DEFAULT CHECK
-  !if "${FLAG}" != ""
-    ${If} $Old${VAR} != ""
-      StrCpy $R0 '$R0 -${FLAG} "$Old${VAR}"'
-    ${EndIf}
-  !endif
+  !insertmacro SERVE_FLAG_OF "${FLAG}" $Old${VAR}
 !macroend
