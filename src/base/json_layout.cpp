@@ -69,7 +69,8 @@ std::string neutralise(std::string_view text) {
     out += c;
     if (c == '"') inString = true;
   }
-  return zeroExponents(out);
+  zeroExponentsInPlace(out);
+  return out;
 }
 
 // The end of the string whose opening quote is at text[pos] (one past its
@@ -229,6 +230,11 @@ void newline(std::string& out, size_t depth) {
 
 std::string zeroExponents(std::string_view text) {
   std::string out(text);
+  zeroExponentsInPlace(out);
+  return out;
+}
+
+void zeroExponentsInPlace(std::string& out) {
   bool inString = false;
   for (size_t i = 0; i < out.size(); ++i) {
     char c = out[i];
@@ -247,7 +253,6 @@ std::string zeroExponents(std::string_view text) {
       i = j - 1;
     }
   }
-  return out;
 }
 
 bool isValidJson(std::string_view text) {

@@ -25,6 +25,8 @@ bool isValidJson(std::string_view text);
 // 32 bits that the classic reader takes; where a number's value plays no
 // part, parsing this copy gives its verdict and the same byte offsets.
 std::string zeroExponents(std::string_view text);
+// The same, on `text` itself: for a big text, no second copy.
+void zeroExponentsInPlace(std::string& text);
 
 // One member of a JSON object: its name with the escapes resolved, and the
 // text of its value exactly as written (without surrounding white space).

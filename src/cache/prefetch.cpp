@@ -319,7 +319,7 @@ std::pair<DownloadCounts, Error> Prefetcher::run(const Context& ctx, const Downl
 
 std::pair<std::vector<PrefetchJob>, Error> Prefetcher::planJobs(const Context& ctx, const DownloadOrder& order) const {
   if (order.release) return {jobsOf(order.release->manifest), Error()};
-  FetchResult listDoc = upstream_.fetch(ctx, kFileListDoc.path());
+  FetchResult listDoc = upstream_.fetch(ctx, kFileListDoc.path(), FetchOptions{.bodyLimit = kFileListDoc.sizeLimit});
   if (listDoc.err) return {{}, errorf("%w: 拉取 filelist.json：%v", errUpstream, listDoc.err)};
   if (listDoc.status != 200) return {{}, errorf("%w: filelist.json 状态 %d", errUpstream, listDoc.status)};
   auto [list, readErr] = readFileList(listDoc.body);

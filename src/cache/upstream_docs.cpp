@@ -242,7 +242,8 @@ Error readDoc(std::string_view body, json::basic_parser<DocHandler>& parser) {
   const DocHandler& handler = parser.handler();
   // No value of a number is ever used: every number read is of the wrong
   // kind or outside what is read, so a huge exponent must not refuse it.
-  std::string text = zeroExponents(replaceLoneSurrogates(body));
+  std::string text = replaceLoneSurrogates(body);
+  zeroExponentsInPlace(text);  // one copy of the body, not two
   json::error_code ec;
   size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (!handler.limitError.empty()) return newError(handler.limitError);
@@ -283,12 +284,16 @@ std::string writeFileList(const std::vector<std::string>& paths) {
 }
 
 std::pair<std::string, Error> readVersionDoc(std::string_view body) {
+  if (body.size() > kVersionDoc.sizeLimit) return {"", errorf("version.json 超过 %d 字节的上限", kVersionDoc.sizeLimit)};
   json::basic_parser<DocHandler> parser(readerOptions(), Shape::VersionObject);
   if (Error err = readDoc(body, parser)) return {"", err};
   return {std::move(parser.handler().version), Error()};
 }
 
 std::pair<std::vector<std::string>, Error> readFileList(std::string_view body) {
+  if (body.size() > kFileListDoc.sizeLimit) {
+    return {{}, errorf("filelist.json 超过 %d 字节的上限", kFileListDoc.sizeLimit)};
+  }
   json::basic_parser<DocHandler> parser(readerOptions(), Shape::StringList);
   if (Error err = readDoc(body, parser)) return {{}, err};
   return {std::move(parser.handler().list), Error()};

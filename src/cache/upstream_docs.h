@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cache/upstream.h"
 
 // The documents that the upstream offers beside the add-in's files, under
 // its base URL: their names, the most bytes a client reads of each, the
@@ -29,10 +28,12 @@ struct UpstreamDoc {
 // of web files, and what bounds the memory a client spends on the list.
 inline constexpr uint64_t kMaxReleaseFiles = 65536;
 
-inline constexpr UpstreamDoc kVersionDoc{"version.json", kMaxUpstreamBody};
-inline constexpr UpstreamDoc kFileListDoc{"filelist.json", kMaxUpstreamBody};
-// 16 MiB: kMaxReleaseFiles entries of 256 bytes, as `release` writes them
-// (about 170 bytes and the path).
+// 64 KiB: it names one version (at most 64 characters).
+inline constexpr UpstreamDoc kVersionDoc{"version.json", 64u << 10};
+// 16 MiB: kMaxReleaseFiles entries of 256 bytes, the room that release.json
+// gives each file as `release` writes it (about 170 bytes and the path);
+// filelist.json lists the same paths in far fewer bytes.
+inline constexpr UpstreamDoc kFileListDoc{"filelist.json", 16u << 20};
 inline constexpr UpstreamDoc kReleaseDoc{"release.json", 16u << 20};
 // 64 KiB: sixteen signatures (kMaxReleaseSignatures) of up to 4 KiB each,
 // room for algorithms with far longer signatures than ECDSA's 72 bytes.
@@ -50,8 +51,9 @@ std::string documentText(std::string_view compactJson);
 std::string writeVersionDoc(std::string_view version);
 std::string writeFileList(const std::vector<std::string>& paths);
 
-// The readers of version.json and filelist.json follow the rules of a
-// classic JSON reader decoding into a typed value: the whole text must be
+// The readers of version.json and filelist.json refuse a text longer than
+// the document's limit, and follow the rules of a classic JSON reader
+// decoding into a typed value: the whole text must be
 // one valid JSON value with only white space after it; strings are decoded
 // with invalid UTF-8 and unpaired surrogate escapes turned into U+FFFD.
 

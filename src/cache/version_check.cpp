@@ -130,7 +130,7 @@ std::pair<VersionCheck::VersionDoc, Error> VersionCheck::readVersion(const Conte
   // A forced check asks for everything afresh. With a trusted key the
   // upstream must have a manifest, whose hashes check what a decoder makes
   // of the files: the check asks for compression from its first request.
-  FetchOptions options{.compressed = trust_.trusts()};
+  FetchOptions options{.bodyLimit = kVersionDoc.sizeLimit, .compressed = trust_.trusts()};
   if (!force && !known_.name.empty()) {
     options.ifNoneMatch = known_.etag;
     options.ifModifiedSince = known_.etag.empty() ? known_.lastModified : "";

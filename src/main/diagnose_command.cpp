@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <ctime>
 
-#include <boost/json.hpp>
-
 #include "base/build_info.h"
 #include "base/file_modes.h"
 #include "base/flags.h"
@@ -22,8 +20,6 @@
 
 namespace pw {
 namespace {
-
-namespace json = boost::json;
 
 // The most of a log file read for its last lines: lines are short, and a
 // log that grew for months is not read whole.
@@ -57,19 +53,6 @@ std::vector<std::string_view> linesOf(std::string_view text, bool cut) {
 }
 
 std::string heading(std::string_view title) { return format("\n== %s ==\n", title); }
-
-// The value of a setting in a status document; "" when absent.
-std::string settingOf(const json::object& status, std::string_view name) {
-  const json::value* settings = status.if_contains("settings");
-  if (!settings || !settings->is_array()) return "";
-  for (const json::value& item : settings->get_array()) {
-    const json::object* s = item.if_object();
-    const json::value* n = s ? s->if_contains("name") : nullptr;
-    const json::value* v = s ? s->if_contains("value") : nullptr;
-    if (n && v && n->is_string() && v->is_string() && n->get_string() == name) return std::string(v->get_string());
-  }
-  return "";
-}
 
 std::string versionsText(const std::string& cacheRoot) {
   std::string out;
@@ -138,9 +121,8 @@ Error cmdDiagnose(const std::vector<std::string>& args) {
   auto [body, fetchErr] = fetchStatus(static_cast<int>(port));
   if (!body.empty()) {
     // The service's own cache and log, whatever this command was told.
-    const json::object status = json::parse(body).as_object();
-    cache = settingOf(status, "cache");
-    log = settingOf(status, "log");
+    cache = statusSetting(body, "cache");
+    log = statusSetting(body, "log");
     report += statusText(body).first;
     report += heading("状态文档（JSON）") + body;
   } else {

@@ -266,6 +266,13 @@ std::string sourceOf(const SettingOrigin& origin) {
   return "policy " + origin.where;
 }
 
+// The service's times: the defaults, and the span of its own checks.
+ShimTimings timingsOf(const Settings& s) {
+  ShimTimings timings;
+  timings.checkEvery = s.checkEvery.value;
+  return timings;
+}
+
 // What /__status tells of this process and its settings.
 ServiceFacts serviceFacts(const Settings& s) {
   ServiceFacts facts;
@@ -295,6 +302,24 @@ std::pair<SettingsRead, Error> parseSettings(const std::vector<std::string>& arg
   if (Error err = flags.parse(args)) return {SettingsRead{}, err};
   if (Error err = checkServeFlags(serveFlags)) return {SettingsRead{}, err};
   return {readSettings(flags, serveFlags, policies), Error()};
+}
+
+// A stop asked for (a signal, the stop command, the session's end) is
+// logged with its reason before the service goes.
+std::unique_ptr<sys::StopWatcher> watchStops(Service& service, Logger& log) {
+  return sys::StopWatcher::start([&log, &service](sys::StopRequest request) {
+    log.printf("服务停止：%s", stopReasonText(request));
+    service.requestStop();
+  });
+}
+
+// What serve returns once the service ends with `err`: a service asked to
+// stop has said why; one whose listener failed says so here, as the log is
+// where IT looks.
+Error stopped(const Error& err, Logger& log) {
+  if (err.is(errStopRequested)) return Error();
+  log.printf("服务停止：%v", err);
+  return err;
 }
 
 Error serve(const std::vector<std::string>& args, PolicySource& policies, StartReport& report) {
@@ -329,18 +354,11 @@ Error serve(const std::vector<std::string>& args, PolicySource& policies, StartR
   // thread has found out (the user's proxy script may be slow).
   HttpClientOptions client{.log = &log};
   parseProxySetting(settings.proxy.value, &client.proxy);  // checked with the flags and policies
-  ShimTimings timings;
-  timings.checkEvery = settings.checkEvery.value;
   Service service(upstream, cache, log, client,
-                  ReleaseTrust{std::move(keys), settings.app.value, settings.channel.value, settings.early.value}, serviceFacts(settings),
-                  timings);
-  // A stop asked for (a signal, the stop command, the session's end) is
-  // logged with its reason before the service goes; declared after the
-  // service, it ends first.
-  std::unique_ptr<sys::StopWatcher> stopWatcher = sys::StopWatcher::start([&log, &service](sys::StopRequest request) {
-    log.printf("服务停止：%s", stopReasonText(request));
-    service.requestStop();
-  });
+                  ReleaseTrust{std::move(keys), settings.app.value, settings.channel.value, settings.early.value},
+                  serviceFacts(settings), timingsOf(settings));
+  // Declared after the service, it ends first.
+  const std::unique_ptr<sys::StopWatcher> stopWatcher = watchStops(service, log);
   // The start-up check is under way from here on; requests do not wait for
   // it beyond the short wait for files that are not cached.
   service.startChecks(log);
@@ -351,12 +369,7 @@ Error serve(const std::vector<std::string>& args, PolicySource& policies, StartR
   log.printf("%s v%s 监听 :%d（缓存 %s，上游 %s）", kAppName, kBuildVersion, port, cache, upstream);
   report.serving();
 
-  Error err = service.firstError();
-  // A service asked to stop has said why; one whose listener failed says
-  // so here, as the log is where IT looks.
-  if (err.is(errStopRequested)) return Error();
-  log.printf("服务停止：%v", err);
-  return err;
+  return stopped(service.firstError(), log);
 }
 
 }  // namespace

@@ -40,6 +40,16 @@ const json::object* object(const json::object& o, std::string_view key) {
   const json::value* v = o.if_contains(key);
   return v ? v->if_object() : nullptr;
 }
+// The objects in the array member `key`; other elements are skipped.
+std::vector<const json::object*> objects(const json::object& o, std::string_view key) {
+  std::vector<const json::object*> out;
+  const json::value* v = o.if_contains(key);
+  if (!v || !v->is_array()) return out;
+  for (const json::value& item : v->get_array()) {
+    if (const json::object* element = item.if_object()) out.push_back(element);
+  }
+  return out;
+}
 
 std::string kindText(std::string_view kind) {
   if (kind == "startup") return "启动时的校验";
@@ -120,11 +130,7 @@ std::string sourceText(std::string_view source) {
 
 std::string settingsText(const json::object& status) {
   std::string out;
-  const json::value* v = status.if_contains("settings");
-  if (!v || !v->is_array()) return out;
-  for (const json::value& item : v->get_array()) {
-    const json::object* s = item.if_object();
-    if (!s) continue;
+  for (const json::object* s : objects(status, "settings")) {
     const std::string value = text(*s, "value");
     const bool plain = !value.empty() && value.find_first_of(" \t\"") == std::string::npos;
     out += format("  -%s %s", text(*s, "name"), plain ? value : format("%q", value));
@@ -136,11 +142,7 @@ std::string settingsText(const json::object& status) {
 
 std::string routesText(const json::object& status) {
   std::string out;
-  const json::value* v = status.if_contains("proxy_routes");
-  if (!v || !v->is_array()) return out;
-  for (const json::value& item : v->get_array()) {
-    const json::object* r = item.if_object();
-    if (!r) continue;
+  for (const json::object* r : objects(status, "proxy_routes")) {
     out += format("代理：访问 %s %s（%s）\n", text(*r, "server"), text(*r, "way"), text(*r, "origin"));
   }
   return out;
@@ -212,6 +214,16 @@ std::pair<std::string, Error> statusText(std::string_view body) {
   out += format("正在校验：%s\n", flag(*status, "syncing") ? "是" : "否");
   out += settingsText(*status);
   return {out, Error()};
+}
+
+std::string statusSetting(std::string_view body, std::string_view name) {
+  boost::system::error_code ec;
+  json::value value = json::parse(body, ec);
+  if (ec || !value.is_object()) return "";
+  for (const json::object* s : objects(value.get_object(), "settings")) {
+    if (text(*s, "name") == name) return text(*s, "value");
+  }
+  return "";
 }
 
 std::pair<std::string, Error> fetchStatus(int port) {

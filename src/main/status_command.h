@@ -32,6 +32,9 @@ std::pair<std::string, Error> statusText(std::string_view json);
 // service answers on `port`.
 std::string fromDiskText(const std::string& cacheRoot, int64_t port, bool asJson);
 
+// The value of the setting `name` in a status document; "" when absent.
+std::string statusSetting(std::string_view json, std::string_view name);
+
 // The service's status document on `port`: 127.0.0.1 first, then [::1].
 // "" when nothing answers there; an error when something answers that is
 // not a service of this program.

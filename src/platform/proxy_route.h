@@ -50,8 +50,9 @@ class SystemProxy {
 };
 
 // Chooses the route of each request. Routes that the system's settings give
-// are kept for a few minutes per server, and one look-up per server runs at a
-// time; a change of a server's route is logged once. Safe for concurrent use.
+// are kept for a few minutes per server (one that a failed proxy script left,
+// a few seconds), and one look-up per server runs at a time; a change of a
+// server's route is logged once. Safe for concurrent use.
 class ProxyRouter {
  public:
   // How a look-up of the system's settings is run: soon, on a thread that

@@ -60,6 +60,8 @@ struct UnreadableCase {
 
 TEST(VersionDoc, RefusesUnreadableDocuments) {
   const UnreadableCase cases[] = {
+      {"longer than its limit", "{\"version\":\"1\"}" + std::string(kVersionDoc.sizeLimit, ' '),
+       "version.json 超过 65536 字节的上限"},
       {"number", R"({"version":1})", "cannot unmarshal number"},
       {"bool", R"({"version":true})", "cannot unmarshal bool"},
       {"object", R"({"version":{"a":"b"}})", "cannot unmarshal object"},
@@ -118,6 +120,7 @@ TEST(FileListDoc, RefusesUnreadableDocuments) {
   for (uint64_t i = 0; i < kMaxReleaseFiles; ++i) tooLong += ",null";
   const UnreadableCase cases[] = {
       {"more entries than a release may have", tooLong + "]", "filelist.json 超过 65536 项"},
+      {"longer than its limit", std::string(kFileListDoc.sizeLimit + 1, ' '), "filelist.json 超过 16777216 字节的上限"},
       {"number element", R"(["a",1])", "cannot unmarshal number"},
       {"number element with a huge exponent", R"(["a",1e99999999999])", "cannot unmarshal number"},
       {"bad number after a huge exponent", R"([1e99999999999,01])", "invalid JSON at byte 16"},
