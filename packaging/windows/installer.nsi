@@ -175,6 +175,13 @@ Function .onInit
     !insertmacro FAIL ${EXIT_BAD_PARAMETER} "参数 /D=：$0"
   ${EndIf}
 
+  ; A copy that the MSI package installed is Windows Installer's to upgrade
+  ; and remove: this setup over it would leave that package registered for
+  ; files it no longer owns.
+  ReadRegDWORD $0 HKCU "${UNINST_KEY}" "WindowsInstaller"
+  ${If} $0 = 1
+    !insertmacro FAIL ${EXIT_BAD_PARAMETER} "这台电脑上的 ${APP} 是用 MSI 包安装的：请用新版本的 MSI 包升级，或先用 msiexec /x 卸载它"
+  ${EndIf}
   ReadRegStr $0 HKCU "${UNINST_KEY}" "InstallLocation"
   ${If} $0 != ""
   ${AndIf} ${FileExists} "$0\${EXE}"

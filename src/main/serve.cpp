@@ -240,6 +240,13 @@ Error checkCheckEvery(std::chrono::nanoseconds every) {
 
 namespace {
 
+// The service's times: the defaults, and the span of its own checks.
+ShimTimings timingsOf(const Settings& s) {
+  ShimTimings timings;
+  timings.checkEvery = s.checkEvery.value;
+  return timings;
+}
+
 // What /__status tells of this process and its settings.
 ServiceFacts serviceFacts(const Settings& s) {
   ServiceFacts facts;
@@ -310,11 +317,9 @@ Error serve(const std::vector<std::string>& args, PolicySource& policies, StartR
   // thread has found out (the user's proxy script may be slow).
   HttpClientOptions client{.log = &log};
   parseProxySetting(settings.proxy.value, &client.proxy);  // checked with the flags and policies
-  ShimTimings timings;
-  timings.checkEvery = settings.checkEvery.value;
   Service service(upstream, cache, log, client,
-                  ReleaseTrust{std::move(keys), settings.app.value, settings.channel.value, settings.early.value}, serviceFacts(settings),
-                  timings);
+                  ReleaseTrust{std::move(keys), settings.app.value, settings.channel.value, settings.early.value},
+                  serviceFacts(settings), timingsOf(settings));
   // Declared after the service, it ends first.
   const std::unique_ptr<sys::StopWatcher> stopWatcher = watchStops(service, log);
   // The start-up check is under way from here on; requests do not wait for

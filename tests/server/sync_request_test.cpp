@@ -275,6 +275,9 @@ TEST(SyncAnswerTest, SuccessDocuments) {
        R"({"ok":true,"status":"re_downloaded","from_version":"1.0.0","version":"1.0.0","force":true,"files":5,"duration_ms":61000,"message":"已重新下载 1.0.0"})"},
       {"re-downloaded, nothing listed", {SyncStatus::reDownloaded, "1.0.0", "1.0.0", true, 0, nanoseconds(999999)},
        R"({"ok":true,"status":"re_downloaded","from_version":"1.0.0","version":"1.0.0","force":true,"duration_ms":0,"message":"已重新下载 1.0.0"})"},
+      {"a staged release not yet taken",
+       {SyncStatus::upToDate, "1.0.0", "1.0.0", false, 0, milliseconds(7), 0, 0, "新版本 1.1.0 正在分批发布（10%），本机尚未轮到"},
+       R"({"ok":true,"status":"up_to_date","from_version":"1.0.0","version":"1.0.0","force":false,"duration_ms":7,"message":"新版本 1.1.0 正在分批发布（10%），本机尚未轮到"})"},
   };
   for (const Case& c : cases) {
     SyncAnswer a = syncSuccessAnswer(c.result);
