@@ -12,8 +12,10 @@
 #include "cache/layout.h"
 #include "main/log_sink.h"
 #include "main/serve.h"
+#include "main/settings.h"
 #include "main/status_command.h"
 #include "platform/fs.h"
+#include "platform/policy.h"
 #include "platform/proxy_report.h"
 #include "platform/sendable_file.h"
 #include "platform/system.h"
@@ -127,8 +129,17 @@ Error cmdDiagnose(const std::vector<std::string>& args) {
     report += heading("状态文档（JSON）") + body;
   } else {
     if (fetchErr) report += fetchErr.text() + "\n";
+    // What a start without flags would run with, policies included: its
+    // cache and log, unless this command was told others.
+    std::unique_ptr<PolicySource> policies = systemPolicySource();
+    const SettingsRead plain = settingsOfAPlainStart(*policies);
+    if (cache == defaultCacheDir()) cache = plain.settings.cache.value;
+    if (log == defaultLogPath()) log = plain.settings.logPath.value;
     report += fromDiskText(cache, port, false);
-    report += format("服务没有运行：下面看的是 -cache %q 和 -log %q\n", cache, log);
+    report += heading("不带参数启动时的设置（默认值和策略）");
+    report += shownSettingsText(shownSettings(plain.settings));
+    for (const std::string& note : plain.notes) report += note + "\n";
+    report += format("服务没有运行：下面看的是缓存 %q 和日志 %q\n", cache, log);
   }
   report += heading("缓存中的版本（每个文件对照版本的记录和发布清单：ok 相符，present 在但无清单可对照，"
                     "changed 已改变，missing 缺失）");

@@ -240,32 +240,6 @@ Error checkCheckEvery(std::chrono::nanoseconds every) {
 
 namespace {
 
-// A list of key files by their names alone: where a publisher's key files
-// lie on this machine is no one else's business.
-std::string keyFileNames(std::string_view paths) {
-  std::string names;
-  while (!paths.empty()) {
-    const size_t comma = paths.find(',');
-    std::string_view path = trimSpace(paths.substr(0, comma));
-    paths = comma == std::string_view::npos ? std::string_view() : paths.substr(comma + 1);
-    if (path.empty()) continue;
-    const size_t slash = path.find_last_of(fs::kSeparator == '/' ? "/" : "/\\");
-    if (!names.empty()) names += ",";
-    names += path.substr(slash == std::string_view::npos ? 0 : slash + 1);
-  }
-  return names;
-}
-
-// Where a setting came from, as /__status shows it.
-std::string sourceOf(const SettingOrigin& origin) {
-  switch (origin.kind) {
-    case SettingOrigin::Kind::kDefault: return "default";
-    case SettingOrigin::Kind::kFlag: return "flag";
-    case SettingOrigin::Kind::kPolicy: break;
-  }
-  return "policy " + origin.where;
-}
-
 // The service's times: the defaults, and the span of its own checks.
 ShimTimings timingsOf(const Settings& s) {
   ShimTimings timings;
@@ -278,18 +252,7 @@ ServiceFacts serviceFacts(const Settings& s) {
   ServiceFacts facts;
   facts.program = sys::executablePath().first;
   facts.port = s.port.value;
-  facts.settings = {
-      {"port", std::to_string(s.port.value), sourceOf(s.port.origin)},
-      {"upstream", s.upstream.value, sourceOf(s.upstream.origin)},
-      {"cache", s.cache.value, sourceOf(s.cache.origin)},
-      {"log", s.logPath.value, sourceOf(s.logPath.origin)},
-      {"proxy", redactAddressCredentials(s.proxy.value), sourceOf(s.proxy.origin)},
-      {"trust", keyFileNames(s.trust.value), sourceOf(s.trust.origin)},
-      {"app", s.app.value, sourceOf(s.app.origin)},
-      {"channel", s.channel.value, sourceOf(s.channel.origin)},
-      {"check-every", durationText(s.checkEvery.value), sourceOf(s.checkEvery.origin)},
-      {"early", s.early.value ? "true" : "false", sourceOf(s.early.origin)},
-  };
+  facts.settings = shownSettings(s);
   return facts;
 }
 
@@ -373,6 +336,53 @@ Error serve(const std::vector<std::string>& args, PolicySource& policies, StartR
 }
 
 }  // namespace
+
+namespace {
+
+// A list of key files by their names alone: where a publisher's key files
+// lie on this machine is no one else's business.
+std::string keyFileNames(std::string_view paths) {
+  std::string names;
+  while (!paths.empty()) {
+    const size_t comma = paths.find(',');
+    std::string_view path = trimSpace(paths.substr(0, comma));
+    paths = comma == std::string_view::npos ? std::string_view() : paths.substr(comma + 1);
+    if (path.empty()) continue;
+    const size_t slash = path.find_last_of(fs::kSeparator == '/' ? "/" : "/\\");
+    if (!names.empty()) names += ",";
+    names += path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+  }
+  return names;
+}
+
+// Where a setting came from, as /__status shows it.
+std::string sourceOf(const SettingOrigin& origin) {
+  switch (origin.kind) {
+    case SettingOrigin::Kind::kDefault: return "default";
+    case SettingOrigin::Kind::kFlag: return "flag";
+    case SettingOrigin::Kind::kPolicy: break;
+  }
+  return "policy " + origin.where;
+}
+
+}  // namespace
+
+std::vector<ShownSetting> shownSettings(const Settings& s) {
+  return {
+      {"port", std::to_string(s.port.value), sourceOf(s.port.origin)},
+      {"upstream", s.upstream.value, sourceOf(s.upstream.origin)},
+      {"cache", s.cache.value, sourceOf(s.cache.origin)},
+      {"log", s.logPath.value, sourceOf(s.logPath.origin)},
+      {"proxy", redactAddressCredentials(s.proxy.value), sourceOf(s.proxy.origin)},
+      {"trust", keyFileNames(s.trust.value), sourceOf(s.trust.origin)},
+      {"app", s.app.value, sourceOf(s.app.origin)},
+      {"channel", s.channel.value, sourceOf(s.channel.origin)},
+      {"check-every", durationText(s.checkEvery.value), sourceOf(s.checkEvery.origin)},
+      {"early", s.early.value ? "true" : "false", sourceOf(s.early.origin)},
+  };
+}
+
+SettingsRead settingsOfAPlainStart(PolicySource& policies) { return parseSettings({}, policies).first; }
 
 Error cmdServe(const std::vector<std::string>& args) {
   // A `start` that started this process learns at once why it did not come

@@ -11,8 +11,18 @@
 #include "base/default_port.h"
 #include "base/error.h"
 #include "base/flags.h"
+#include "server/status_handler.h"
 
 namespace pw {
+
+struct Settings;
+struct SettingsRead;
+class PolicySource;
+
+// The settings as status shows them: no password, key files by their names.
+std::vector<ShownSetting> shownSettings(const Settings& s);
+// What a start without flags would run with: the defaults and `policies`.
+SettingsRead settingsOfAPlainStart(PolicySource& policies);
 
 // The `serve` command: parses its flags, opens the log, makes sure no other
 // instance answers on the port, then serves the cache on 127.0.0.1 and [::1]

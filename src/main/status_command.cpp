@@ -129,15 +129,11 @@ std::string sourceText(std::string_view source) {
 }
 
 std::string settingsText(const json::object& status) {
-  std::string out;
+  std::vector<ShownSetting> settings;
   for (const json::object* s : objects(status, "settings")) {
-    const std::string value = text(*s, "value");
-    const bool plain = !value.empty() && value.find_first_of(" \t\"") == std::string::npos;
-    out += format("  -%s %s", text(*s, "name"), plain ? value : format("%q", value));
-    if (std::string source = sourceText(text(*s, "source")); !source.empty()) out += "（" + source + "）";
-    out += "\n";
+    settings.push_back({text(*s, "name"), text(*s, "value"), text(*s, "source")});
   }
-  return out.empty() ? out : "设置：\n" + out;
+  return shownSettingsText(settings);
 }
 
 std::string routesText(const json::object& status) {
@@ -154,6 +150,17 @@ bool lastCheckFailed(const json::object& status) {
 }
 
 }  // namespace
+
+std::string shownSettingsText(const std::vector<ShownSetting>& settings) {
+  std::string out;
+  for (const ShownSetting& s : settings) {
+    const bool plain = !s.value.empty() && s.value.find_first_of(" \t\"") == std::string::npos;
+    out += format("  -%s %s", s.name, plain ? s.value : format("%q", s.value));
+    if (std::string source = sourceText(s.source); !source.empty()) out += "（" + source + "）";
+    out += "\n";
+  }
+  return out.empty() ? out : "设置：\n" + out;
+}
 
 std::string fromDiskText(const std::string& cacheRoot, int64_t port, bool asJson) {
   const ServedOnDisk served = servedOnDisk(Layout(cacheRoot));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "server/status_handler.h"
 
 namespace pw {
 
@@ -31,6 +32,10 @@ std::pair<std::string, Error> statusText(std::string_view json);
 // now, for a person or as a JSON document, beginning with the words that no
 // service answers on `port`.
 std::string fromDiskText(const std::string& cacheRoot, int64_t port, bool asJson);
+
+// Settings as a person reads them: "设置：" and one line each, with where it
+// came from; "" for none.
+std::string shownSettingsText(const std::vector<ShownSetting>& settings);
 
 // The value of the setting `name` in a status document; "" when absent.
 std::string statusSetting(std::string_view json, std::string_view name);

@@ -85,6 +85,9 @@ TEST_F(DiagnoseCommandTest, ReportsTheServiceFilesProxiesAndLogWithoutPasswords)
   const std::string report = test::readAll(dir.sub("stopped.txt"));
   EXPECT_FALSE(holds(report, "envpass1")) << report;
   EXPECT_TRUE(holds(report, "启动后将提供：版本 5.0.1（发布序号 4，完整）\n")) << report;
+  // The settings a start would take: here the defaults (no policy is set).
+  EXPECT_TRUE(holds(report, "\n  -channel stable（默认）\n")) << report;
+  EXPECT_TRUE(holds(report, "\n  -port 58770（默认）\n")) << report;
   EXPECT_TRUE(holds(report, "  changed /a.js\n")) << report;
   EXPECT_TRUE(holds(report, "缓存已切换到版本 5.0.1（3 个文件）\n")) << report;
 }
