@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -235,38 +236,40 @@ TEST_F(Prefetch, UnwrittenRecordLeavesTheNewDirectoryButNotTheSwitch) {
 }
 
 // Five failures: the count and the first three in the order they were
-// recorded. Every response is held; the next one is released only after the
-// previous failure was recorded, which the arrival of the next request proves
-// (a worker takes its next path only after recording).
+// recorded. Every response is held and released one at a time. A worker
+// starts its next request before it records the file it has just received,
+// so the arrival of that request proves nothing; the arrival of the request
+// after it does: the worker asks for a third file only once the second has
+// arrived, and by then the first is recorded. Each of f1, f2 and f3 is
+// therefore followed by two held files (s1 to s6) that its worker alone
+// takes, and the next failure is released only once its second one is asked
+// for.
 TEST_F(Prefetch, FailureSummaryGivesTheFirstThreeInOrder) {
   installVersion("v0");
-  const std::vector<std::string> failing = {"f1", "f2", "f3", "f4", "f5"};
-  const std::vector<std::string> fine = {"s1", "s2", "s3", "s4"};
+  const std::vector<std::string> order = {"f1", "f2", "f3", "f4", "s1", "s2", "s3", "s4", "s5", "s6", "f5"};
   std::map<std::string, std::shared_ptr<Gate>> gates;
   std::string list;
-  for (const auto& name : failing) {
+  for (const auto& name : order) {
     gates[name] = std::make_shared<Gate>();
-    up.route("/wps/" + name, FakeResponse{.status = 404, .hold = gates[name]});
+    const bool fails = name.starts_with('f');
+    up.route("/wps/" + name, FakeResponse{.status = fails ? 404 : 200, .body = fails ? "" : "ok", .hold = gates[name]});
     list += (list.empty() ? "[\"" : ",\"") + name + "\"";
-  }
-  for (const auto& name : fine) {
-    gates[name] = std::make_shared<Gate>();
-    up.route("/wps/" + name, FakeResponse{.body = "ok", .hold = gates[name]});
-    list += ",\"" + name + "\"";
   }
   routeList(list + "]");
   auto shim = newShim();
 
   auto done = std::async(std::launch::async, [&] { return test::prefetch(*shim, Context::background(), "v1", false); });
-  // f1 to f4 occupy the four workers; each release lets one worker record
-  // its failure and take the next path of the list.
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(up.waitForRequests("/wps/" + failing[i], 1));
-  const std::vector<std::string> nextPath = {"f5", "s1", "s2", "s3", "s4"};
-  for (int i = 0; i < 5; ++i) {
-    gates[failing[i]]->open();
-    ASSERT_TRUE(up.waitForRequests("/wps/" + nextPath[i], 1)) << nextPath[i];
+  // f1 to f4 occupy the four workers.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(up.waitForRequests("/wps/" + order[i], 1)) << order[i];
+  // The one worker set free takes the next path of the list each time.
+  const std::vector<std::array<std::string, 3>> steps = {{"f1", "s1", "s2"}, {"f2", "s3", "s4"}, {"f3", "s5", "s6"}};
+  for (const auto& [failure, next, proof] : steps) {
+    gates[failure]->open();
+    ASSERT_TRUE(up.waitForRequests("/wps/" + next, 1)) << next;
+    gates[next]->open();
+    ASSERT_TRUE(up.waitForRequests("/wps/" + proof, 1)) << proof << ": " << failure << " is recorded by now";
   }
-  for (const auto& name : fine) gates[name]->open();
+  for (const auto& [name, gate] : gates) gate->open();
 
   ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
   auto [files, err] = done.get();
