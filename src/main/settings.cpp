@@ -39,8 +39,11 @@ Error takeUpstream(const PolicyValue& value, Settings& settings) {
   std::string text;
   if (Error err = textOf(value, &text)) return err;
   const std::string lower = asciiLower(text);
-  const bool web = (lower.starts_with("http://") && text.size() > 7) || (lower.starts_with("https://") && text.size() > 8);
-  if (!web || text.find(' ') != std::string::npos) return errorf("须是以 http:// 或 https:// 开头、不含空格的地址：%q", text);
+  const bool web =
+      (lower.starts_with("http://") && text.size() > 7) || (lower.starts_with("https://") && text.size() > 8);
+  if (!web || text.find(' ') != std::string::npos) {
+    return errorf("须是以 http:// 或 https:// 开头、不含空格的地址：%q", text);
+  }
   settings.upstream.value = text;
   return Error();
 }
@@ -55,7 +58,9 @@ Error takePort(const PolicyValue& value, Settings& settings) {
   } else if (value.kind != PolicyValue::Kind::kNumber) {
     return wrongKind("整数", value);
   }
-  if (port < 1 || port > 65535) return errorf("须是 1 到 65535 的整数：%s", value.kind == PolicyValue::Kind::kText ? value.text : format("%d", port));
+  if (port < 1 || port > 65535) {
+    return errorf("须是 1 到 65535 的整数：%s", value.kind == PolicyValue::Kind::kText ? value.text : format("%d", port));
+  }
   settings.port.value = port;
   return Error();
 }

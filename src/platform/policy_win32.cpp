@@ -105,7 +105,8 @@ namespace {
 class RegistryPolicies : public PolicySource {
  public:
   std::vector<PolicyScope> scopes() override {
-    return {readPolicyKey(HKEY_LOCAL_MACHINE, "HKLM", kPolicyKey), readPolicyKey(HKEY_CURRENT_USER, "HKCU", kPolicyKey)};
+    return {readPolicyKey(HKEY_LOCAL_MACHINE, "HKLM", kPolicyKey),
+            readPolicyKey(HKEY_CURRENT_USER, "HKCU", kPolicyKey)};
   }
 };
 
