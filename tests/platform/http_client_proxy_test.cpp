@@ -128,8 +128,8 @@ TEST_F(HttpClientProxyTest, HttpsGoesThroughATunnel) {
 }
 
 TEST_F(HttpClientProxyTest, AProxyThatDoesNotAnswerIsNamed) {
-  // Nothing listens there: the port was free a moment ago.
-  const std::string dead = "127.0.0.1:" + std::to_string(test::freePort());
+  test::RefusingPort refusing;
+  const std::string dead = refusing.hostPort();
   auto client = clientWith("http://" + dead);
   HttpResponse r = client->get(Context(), upstreamUrl("/wps/version.json"), kProxyHeaders, 1000);
   EXPECT_EQ(r.err.text(), "Get \"" + upstreamUrl("/wps/version.json") + "\": proxyconnect tcp: dial tcp " + dead +

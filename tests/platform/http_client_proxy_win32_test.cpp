@@ -13,9 +13,6 @@
 namespace pw {
 namespace {
 
-// Where nothing listens: a port that was free a moment ago.
-std::string deadHostPort() { return "127.0.0.1:" + std::to_string(test::freePort()); }
-
 using namespace std::chrono_literals;
 using test::FakeResponse;
 
@@ -51,7 +48,8 @@ TEST_F(HttpClientProxyWin32Test, AProxyAskingForTheUsersLogonGetsItAndARefusalIs
 }
 
 TEST_F(HttpClientProxyWin32Test, TriesTheWaysOfARouteInOrder) {
-  const std::string dead1 = deadHostPort(), dead2 = deadHostPort();
+  test::RefusingPort refusing1, refusing2;
+  const std::string dead1 = refusing1.hostPort(), dead2 = refusing2.hostPort();
   struct Case {
     std::string answer;
     std::string error;  // "" for success through the test proxy

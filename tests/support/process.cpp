@@ -59,6 +59,21 @@ int freePort() {
   return 0;
 }
 
+struct RefusingPort::Socket {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket{io};
+};
+
+RefusingPort::RefusingPort() : socket_(std::make_unique<Socket>()) {
+  namespace asio = boost::asio;
+  boost::system::error_code ec;
+  socket_->socket.open(asio::ip::tcp::v4(), ec);
+  socket_->socket.bind({asio::ip::make_address("127.0.0.1"), 0}, ec);
+  if (!ec) port_ = socket_->socket.local_endpoint(ec).port();
+}
+
+RefusingPort::~RefusingPort() = default;
+
 std::pair<int, std::string> getHealth(int port, const std::string& host, std::chrono::milliseconds timeout) {
   WireResponse r = exchange(host, port, boost::beast::http::verb::get, "/__health", {}, timeout);
   return {r.status, r.status ? r.body : std::string()};

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -124,6 +125,25 @@ std::string hostPath(const std::string& path);
 
 // A loopback port that was free on both 127.0.0.1 and [::1] a moment ago.
 int freePort();
+
+// A loopback address that refuses connections for as long as the object
+// lives: a socket holds its port bound without listening, so that no other
+// test can take the port meanwhile, as one that was merely free a moment ago
+// may be taken.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  // "127.0.0.1:PORT"
+  std::string hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  struct Socket;
+  std::unique_ptr<Socket> socket_;
+  int port_ = 0;
+};
 
 // GET http://HOST:PORT/__health once; the status (0 when nothing answered)
 // and the body.
