@@ -180,6 +180,7 @@ Function .onInit
   ; files it no longer owns.
   ReadRegDWORD $0 HKCU "${UNINST_KEY}" "WindowsInstaller"
   ${If} $0 = 1
+    StrCpy $LogInTemp 1
     !insertmacro FAIL ${EXIT_BAD_PARAMETER} "这台电脑上的 ${APP} 是用 MSI 包安装的：请用新版本的 MSI 包升级，或先用 msiexec /x 卸载它"
   ${EndIf}
   ReadRegStr $0 HKCU "${UNINST_KEY}" "InstallLocation"

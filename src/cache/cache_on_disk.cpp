@@ -18,7 +18,10 @@ FileOnDisk::State checkFile(const std::string& dir, const ListedFile& listed, co
   const ReleaseFile* entry = files.entry(listed.path);
   if (!entry) return FileOnDisk::State::kPresent;
   if (info.size != entry->size) return FileOnDisk::State::kChanged;
-  auto [bytes, readErr] = fs::readFile(full);
+  // Read as the file server would: a link or a device in a file's place is
+  // no copy of the release (and a device would be read without end).
+  auto [bytes, readErr] = fs::readRegularFile(full, entry->size);
+  if (readErr.is(fs::errNotRegular) || readErr.is(fs::errTooLarge)) return FileOnDisk::State::kChanged;
   if (readErr) return FileOnDisk::State::kMissing;
   return checkListedBytes(*entry, bytes) ? FileOnDisk::State::kChanged : FileOnDisk::State::kOk;
 }

@@ -104,7 +104,8 @@ class Shim {
   // `trust` is what releases are taken for (cache/release_trust.h).
   Shim(std::string_view upstream, std::string cacheRoot, Logger* logger, ShimTimings timings = ShimTimings(),
        BlockingPool* pool = nullptr, ReleaseTrust trust = ReleaseTrust());
-  // For tests: a Shim with its own HTTP client.
+  // The same, fetching through `client` (serve passes one set up with the
+  // proxy and its log; tests pass a client of their own).
   Shim(std::string_view upstream, std::string cacheRoot, Logger* logger, ShimTimings timings,
        std::unique_ptr<HttpClient> client, BlockingPool* pool = nullptr, ReleaseTrust trust = ReleaseTrust());
   // Runs stop(), then waits for the work it handed to the pool.

@@ -65,8 +65,6 @@ std::string logLine(int year, int month, int day, int hour, int minute, int seco
   return line;
 }
 
-std::pair<LogSink, Error> newLogger(const std::string& path) { return newLogger(path, sys::writeStderr); }
-
 std::pair<LogSink, Error> newLogger(const std::string& path, StreamWriter writeStderr) {
   if (path.empty()) {
     return {LogSink{std::make_shared<SinkLogger>(std::move(writeStderr), nullptr), [] {}}, Error()};

@@ -30,16 +30,15 @@ struct LogSink {
   std::function<void()> close;
 };
 
-// Opens the sink for `path`: lines go to standard error and, unless `path`
-// is empty, are appended to the file (its directory made first; a file
-// larger than kLogRotateBytes becomes PATH.1 first). A line goes to the file
-// even when standard error cannot be written. With an error, no sink.
-std::pair<LogSink, Error> newLogger(const std::string& path);
-
 // Writes a whole line to a stream; false when the write failed or was short.
 using StreamWriter = std::function<bool(std::string_view)>;
-// The same with another stream in place of standard error (for tests).
-std::pair<LogSink, Error> newLogger(const std::string& path, StreamWriter writeStderr);
+
+// Opens the sink for `path`: lines go to `console` (serve passes standard
+// error, sys::writeStderr) and, unless `path` is empty, are appended to the
+// file (its directory made first; a file larger than kLogRotateBytes becomes
+// PATH.1 first). A line goes to the file even when the console cannot be
+// written. With an error, no sink.
+std::pair<LogSink, Error> newLogger(const std::string& path, StreamWriter console);
 
 // "YYYY/MM/DD HH:MM:SS message\n" for the given local time fields; the line
 // feed is added only when the message lacks one.

@@ -297,7 +297,7 @@ Error serve(const std::vector<std::string>& args, PolicySource& policies, StartR
   auto [keys, keyErr] = loadTrustedKeys(settings.trust.value);
   if (keyErr) return keyErr;
 
-  auto [sink, sinkErr] = newLogger(settings.logPath.value);
+  auto [sink, sinkErr] = newLogger(settings.logPath.value, sys::writeStderr);
   if (sinkErr) return sinkErr;
   CloseOnExit closeSink(sink.close);
   Logger& log = *sink.logger;

@@ -92,6 +92,33 @@ TEST_F(DiagnoseCommandTest, ReportsTheServiceFilesProxiesAndLogWithoutPasswords)
   EXPECT_TRUE(holds(report, "缓存已切换到版本 5.0.1（3 个文件）\n")) << report;
 }
 
+#ifndef _WIN32
+// A link in a file's place is no copy of the release, even when what it
+// points to holds the release's very bytes: the file server would not serve
+// it, so the report does not call it ok.
+TEST_F(DiagnoseCommandTest, ALinkInAFilesPlaceIsChanged) {
+  const test::TestRelease release{.version = "5.0.2", .sequence = 1, .files = {{"index.html", "<p>5"}, {"a.js", "a();"}}};
+  up.route("/wps/version.json", FakeResponse{.body = R"({"version":"5.0.2"})"});
+  up.route("/wps/release.json", FakeResponse{.body = release.manifest()});
+  for (const auto& [path, body] : release.files) up.route("/wps/" + path, FakeResponse{.body = body});
+  {
+    test::BackgroundProcess service({"serve", "-port", std::to_string(port), "-upstream", up.url() + "/wps", "-cache",
+                                     dir.sub("cache"), "-log", dir.sub("shim.log")});
+    ASSERT_TRUE(service.waitForStderr("缓存已切换到版本 5.0.2")) << service.stderrText();
+    service.stop();
+  }
+  test::writeAll(dir.sub("outside.js"), "a();");
+  std::filesystem::remove(dir.sub("cache/versions/5.0.2/a.js"));
+  std::filesystem::create_symlink(dir.sub("outside.js"), dir.sub("cache/versions/5.0.2/a.js"));
+
+  test::ProcessResult r = diagnose(dir.sub("report.txt"));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string report = test::readAll(dir.sub("report.txt"));
+  EXPECT_TRUE(holds(report, "  changed /a.js\n")) << report;
+  EXPECT_TRUE(holds(report, "  ok      /index.html\n")) << report;
+}
+#endif
+
 TEST_F(DiagnoseCommandTest, WantsAnOutputFile) {
   test::ProcessResult r = test::runProgram({"diagnose"});
   EXPECT_EQ(r.exitCode, 1);

@@ -84,6 +84,9 @@ TEST_F(StatusCommandTest, AfterAnUpdateItReportsTheVersionAndExitsZero) {
   EXPECT_EQ(s["last_check"].at("kind"), "startup");
   EXPECT_EQ(s["last_check"].at("result"), "updated");
   EXPECT_EQ(s["last_check"].at("version"), "2.1.0");
+  EXPECT_EQ(s["last_check"].at("files_downloaded"), 2);
+  EXPECT_EQ(s["last_check"].at("files_reused"), 0);
+  EXPECT_EQ(s["last_check"].at("bytes_downloaded"), 5);  // "<p>2" and "x"
   EXPECT_TRUE(s["last_failure"].is_null());
 
   // For a person: the same facts in a few lines.
@@ -93,7 +96,8 @@ TEST_F(StatusCommandTest, AfterAnUpdateItReportsTheVersionAndExitsZero) {
       << text.out;
   EXPECT_NE(text.out.find("当前版本：2.1.0（发布序号 7，完整）\n"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("上次校验：启动时的校验，"), std::string::npos) << text.out;
-  EXPECT_NE(text.out.find("：已更新，live → 2.1.0"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("：已更新，live → 2.1.0；下载 2 个文件，沿用 0 个，收到 5 字节\n"), std::string::npos)
+      << text.out;
 
   // Stopped: exit 3, and the version a start would serve from the disk.
   service->stop();

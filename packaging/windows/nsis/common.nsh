@@ -5,6 +5,9 @@
 
 ; Where the setup log of this run goes.
 Var SetupLog
+; 1: the program folder is not this installer's (another package's), so the
+; log goes to %TEMP% as well.
+Var LogInTemp
 
 !macro HELPERS UN
 
@@ -30,6 +33,7 @@ Function ${UN}Log
   StrCpy $SetupLog "$INSTDIR\setup.log"
   StrLen $0 $INSTDIR
   ${If} $0 > ${MAX_INSTDIR_LENGTH}
+  ${OrIf} $LogInTemp = 1
     StrCpy $SetupLog "$TEMP\${APP}-setup.log"
   ${Else}
     CreateDirectory "$INSTDIR"
