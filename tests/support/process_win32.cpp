@@ -4,8 +4,10 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cwctype>
 #include <map>
+#include <thread>
 
 #include "platform/wide_win32.h"
 #include "support/process.h"
@@ -16,6 +18,8 @@ namespace {
 // Handles made inheritable for one CreateProcessW call must not leak into a
 // child that another thread starts at the same moment.
 std::mutex spawnMu;
+// How often a start that Wine refused with ERROR_INTERNAL_ERROR is tried.
+constexpr int kSpawnTries = 4;
 
 struct NameLess {
   bool operator()(const std::wstring& a, const std::wstring& b) const {
@@ -107,10 +111,17 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& args, const
   {
     std::lock_guard lock(spawnMu);
     for (HANDLE h : {nul, outWrite, errWrite}) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
-    ok = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                          CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, env.data(),
-                          workDir.empty() ? nullptr : workDir.c_str(), &si, &pi);
-    spawnErr = ::GetLastError();
+    // Wine's server, busy with other tests' processes, now and then refuses a
+    // start with ERROR_INTERNAL_ERROR; a later try goes through. Bounded, and
+    // only for that error: any other is the test's to see.
+    for (int attempt = 1;; ++attempt) {
+      ok = ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                            CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, env.data(),
+                            workDir.empty() ? nullptr : workDir.c_str(), &si, &pi);
+      spawnErr = ::GetLastError();
+      if (ok || spawnErr != ERROR_INTERNAL_ERROR || attempt == kSpawnTries) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
+    }
     for (HANDLE h : {nul, outWrite, errWrite}) ::SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
   }
   closeIf(nul);
