@@ -115,10 +115,16 @@ class Service {
   }
   bool listening() const { return !listeners_.empty(); }
 
-  // Serves every listener.
-  void serve() {
+  // Serves every listener; `failed` runs after a serve loop's error is
+  // queued.
+  void serve(std::function<void()> failed) {
     server_ = std::make_unique<HttpServer>(io_, makeHandler(shim_, facts_));
-    for (auto& listener : listeners_) server_->serve(*listener, [this](Error err) { errors_.put(std::move(err)); });
+    for (auto& listener : listeners_) {
+      server_->serve(*listener, [this, failed](Error err) {
+        errors_.put(std::move(err));
+        failed();
+      });
+    }
   }
 
   // The first error of a serve loop, or errStopRequested.
@@ -267,13 +273,15 @@ std::pair<SettingsRead, Error> parseSettings(const std::vector<std::string>& arg
   return {readSettings(flags, serveFlags, policies), Error()};
 }
 
-// A stop asked for (a signal, the stop command, the session's end) is
-// logged with its reason before the service goes.
-std::unique_ptr<sys::StopWatcher> watchStops(Service& service, Logger& log) {
-  return sys::StopWatcher::start([&log, &service](sys::StopRequest request) {
+// Waits on this thread for a stop asked for (a signal, the stop command, the
+// session's end), which is logged with its reason before the service goes,
+// or for a serve loop's error; then the first error.
+Error waitForTheEnd(Service& service, sys::StopWatcher& watcher, Logger& log) {
+  watcher.watch([&log, &service](sys::StopRequest request) {
     log.printf("服务停止：%s", stopReasonText(request));
     service.requestStop();
   });
+  return service.firstError();
 }
 
 // What serve returns once the service ends with `err`: a service asked to
@@ -317,22 +325,24 @@ Error serve(const std::vector<std::string>& args, PolicySource& policies, StartR
   // thread has found out (the user's proxy script may be slow).
   HttpClientOptions client{.log = &log};
   parseProxySetting(settings.proxy.value, &client.proxy);  // checked with the flags and policies
+  // Declared before the service, whose serve loops wake it, it ends after it.
+  std::unique_ptr<sys::StopWatcher> stopWatcher;
   Service service(upstream, cache, log, client,
                   ReleaseTrust{std::move(keys), settings.app.value, settings.channel.value, settings.early.value},
                   serviceFacts(settings), timingsOf(settings));
-  // Declared after the service, it ends first.
-  const std::unique_ptr<sys::StopWatcher> stopWatcher = watchStops(service, log);
+  // Stop requests are heard from here on, on this thread once it serves.
+  stopWatcher = sys::StopWatcher::start();
   // The start-up check is under way from here on; requests do not wait for
   // it beyond the short wait for files that are not cached.
   service.startChecks(log);
   if (Error err = service.listen("127.0.0.1", port, "IPv4", log)) report.listenerFailed("127.0.0.1", err);
   if (Error err = service.listen("::1", port, "IPv6", log)) report.listenerFailed("::1", err);
   if (!service.listening()) return errorf("无法监听 127.0.0.1:%d（端口被占用？）", port);
-  service.serve();
+  service.serve([watcher = stopWatcher.get()] { watcher->wake(); });
   log.printf("%s v%s 监听 :%d（缓存 %s，上游 %s）", kAppName, kBuildVersion, port, cache, upstream);
   report.serving();
 
-  return stopped(service.firstError(), log);
+  return stopped(waitForTheEnd(service, *stopWatcher, log), log);
 }
 
 }  // namespace

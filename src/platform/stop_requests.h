@@ -17,15 +17,25 @@ struct StopRequest {
   std::string signal{};  // kSignal: its name, "SIGTERM"
 };
 
-// Watches for stop requests while it lives, on a thread of its own, and
-// hands the first one to `onStop` there. `onStop` runs before the process
-// may be ended: at a session's end Windows ends the process as soon as it
-// returns, so what must be written (the log line) is written inside it.
-// One watcher per process.
+// Hears stop requests while it lives, without a thread of its own: they are
+// taken on the thread that made the watcher, which calls watch() once it has
+// nothing else to do but wait (the service's main thread, once it serves). A
+// request that arrives before watch() is kept for it. One watcher per
+// process.
 class StopWatcher {
  public:
-  static std::unique_ptr<StopWatcher> start(std::function<void(StopRequest)> onStop);
+  // Starts hearing of stop requests for the calling thread.
+  static std::unique_ptr<StopWatcher> start();
   virtual ~StopWatcher() = default;
+
+  // Waits on the calling thread for the first stop request, which it hands
+  // to `onStop` here, or for wake(); returns at once when requests cannot be
+  // heard at all. `onStop` runs before the process may be ended: at a
+  // session's end Windows ends the process as soon as it returns, so what
+  // must be written (the log line) is written inside it.
+  virtual void watch(const std::function<void(StopRequest)>& onStop) = 0;
+  // Ends watch(), or makes the next one return at once; from any thread.
+  virtual void wake() = 0;
 };
 
 // Asks the process `pid` (running this program) to stop as the `stop`

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <thread>
 
 namespace pw::sys {
 namespace {
@@ -15,10 +14,13 @@ namespace {
 // it apart from a SIGTERM of anyone else.
 constexpr int kStopCommandTag = 0x51465350;
 constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+// What the self-pipe carries: a signal arrived, or wake() was called.
+constexpr char kSignalByte = 1;
+constexpr char kWakeByte = 0;
 
 // Written by the signal handler, which may use nothing else: the first
 // signal, whether the stop command sent it, and the pipe that wakes the
-// watcher.
+// watching thread.
 std::atomic<int> firstSignal{0};
 std::atomic<bool> fromStopCommand{false};
 std::atomic<int> wakeFd{-1};
@@ -29,8 +31,7 @@ void onSignal(int signo, siginfo_t* info, void*) {
     fromStopCommand.store(info && info->si_code == SI_QUEUE && info->si_value.sival_int == kStopCommandTag);
   }
   const int fd = wakeFd.load();
-  const char byte = 1;
-  if (fd >= 0) (void)!::write(fd, &byte, 1);
+  if (fd >= 0) (void)!::write(fd, &kSignalByte, 1);
 }
 
 const char* signalName(int signo) {
@@ -46,58 +47,59 @@ void setDefaultActions() {
   for (int signo : kSignals) ::signal(signo, SIG_DFL);
 }
 
+// A self-pipe: the signal handler and wake() each write a byte into it, and
+// watch() reads one.
 class PosixStopWatcher : public StopWatcher {
  public:
-  explicit PosixStopWatcher(std::function<void(StopRequest)> onStop) : onStop_(std::move(onStop)) {
-    if (::pipe2(pipe_, O_CLOEXEC) != 0) return;
+  PosixStopWatcher() {
+    if (::pipe2(pipe_, O_CLOEXEC) != 0) {
+      pipe_[0] = pipe_[1] = -1;
+      return;
+    }
     wakeFd.store(pipe_[1]);
     struct sigaction action {};
     action.sa_sigaction = onSignal;
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&action.sa_mask);
     for (int signo : kSignals) ::sigaction(signo, &action, nullptr);
-    thread_ = std::thread([this] { watch(); });
   }
 
   ~PosixStopWatcher() override {
-    if (!thread_.joinable()) return;
+    if (pipe_[0] < 0) return;
     setDefaultActions();
-    quit_.store(true);
-    const char byte = 0;
-    (void)!::write(pipe_[1], &byte, 1);
-    thread_.join();
     wakeFd.store(-1);
     ::close(pipe_[0]);
     ::close(pipe_[1]);
   }
 
- private:
-  void watch() {
-    char byte = 0;
+  void watch(const std::function<void(StopRequest)>& onStop) override {
+    if (pipe_[0] < 0) return;
+    char byte = kWakeByte;
     while (::read(pipe_[0], &byte, 1) < 0 && errno == EINTR) {
     }
-    if (quit_.load()) return;
+    // The handler writes its byte after it has noted the signal.
+    if (byte != kSignalByte) return;
+    const int signo = firstSignal.load();
     // A second signal ends the process at once, should the stop take long.
     setDefaultActions();
-    const int signo = firstSignal.load();
     if (fromStopCommand.load()) {
-      onStop_(StopRequest{.kind = StopRequest::Kind::kStopCommand});
+      onStop(StopRequest{.kind = StopRequest::Kind::kStopCommand});
     } else {
-      onStop_(StopRequest{.kind = StopRequest::Kind::kSignal, .signal = signalName(signo)});
+      onStop(StopRequest{.kind = StopRequest::Kind::kSignal, .signal = signalName(signo)});
     }
   }
 
-  std::function<void(StopRequest)> onStop_;
+  void wake() override {
+    if (pipe_[1] >= 0) (void)!::write(pipe_[1], &kWakeByte, 1);
+  }
+
+ private:
   int pipe_[2] = {-1, -1};
-  std::atomic<bool> quit_{false};
-  std::thread thread_;
 };
 
 }  // namespace
 
-std::unique_ptr<StopWatcher> StopWatcher::start(std::function<void(StopRequest)> onStop) {
-  return std::make_unique<PosixStopWatcher>(std::move(onStop));
-}
+std::unique_ptr<StopWatcher> StopWatcher::start() { return std::make_unique<PosixStopWatcher>(); }
 
 bool askToStop(long pid) {
   sigval value{};

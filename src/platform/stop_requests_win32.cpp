@@ -4,9 +4,7 @@
 
 #include <windows.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 
 #include "platform/stop_requests.h"
 
@@ -19,22 +17,44 @@ constexpr wchar_t kWindowClass[] = L"quillfen-pagewick-session";
 
 std::wstring stopEventName(DWORD pid) { return L"Local\\quillfen-pagewick-stop-" + std::to_wstring(pid); }
 
+// The stop command's event and a hidden window, both heard on the thread
+// that made the watcher while it waits in watch(); a second event ends that
+// wait.
 class WinStopWatcher : public StopWatcher {
  public:
-  explicit WinStopWatcher(std::function<void(StopRequest)> onStop)
-      : onStop_(std::move(onStop)),
-        stopEvent_(::CreateEventW(nullptr, TRUE, FALSE, stopEventName(::GetCurrentProcessId()).c_str())),
-        quitEvent_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
-    if (stopEvent_ && quitEvent_) thread_ = std::thread([this] { watch(); });
-  }
+  WinStopWatcher()
+      : stopEvent_(::CreateEventW(nullptr, TRUE, FALSE, stopEventName(::GetCurrentProcessId()).c_str())),
+        wakeEvent_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        window_(makeWindow()) {}
 
   ~WinStopWatcher() override {
-    if (thread_.joinable()) {
-      ::SetEvent(quitEvent_);
-      thread_.join();
-    }
+    if (window_) ::DestroyWindow(window_);
     if (stopEvent_) ::CloseHandle(stopEvent_);
-    if (quitEvent_) ::CloseHandle(quitEvent_);
+    if (wakeEvent_) ::CloseHandle(wakeEvent_);
+  }
+
+  void watch(const std::function<void(StopRequest)>& onStop) override {
+    if (!stopEvent_ || !wakeEvent_) return;
+    onStop_ = &onStop;
+    const HANDLE events[] = {stopEvent_, wakeEvent_};
+    while (!reported_) {
+      const DWORD woke = ::MsgWaitForMultipleObjects(2, events, FALSE, INFINITE, QS_ALLINPUT);
+      if (woke == WAIT_OBJECT_0) {
+        report(StopRequest{.kind = StopRequest::Kind::kStopCommand});
+      } else if (woke != WAIT_OBJECT_0 + 2) {
+        break;  // woken, or the wait failed
+      }
+      MSG msg;
+      while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        ::TranslateMessage(&msg);
+        ::DispatchMessageW(&msg);
+      }
+    }
+    onStop_ = nullptr;
+  }
+
+  void wake() override {
+    if (wakeEvent_) ::SetEvent(wakeEvent_);
   }
 
  private:
@@ -62,42 +82,24 @@ class WinStopWatcher : public StopWatcher {
     return window;
   }
 
-  void watch() {
-    HWND window = makeWindow();
-    const HANDLE events[] = {stopEvent_, quitEvent_};
-    for (;;) {
-      const DWORD woke = ::MsgWaitForMultipleObjects(2, events, FALSE, INFINITE, QS_ALLINPUT);
-      if (woke == WAIT_OBJECT_0) {
-        report(StopRequest{.kind = StopRequest::Kind::kStopCommand});
-        ::ResetEvent(stopEvent_);
-      } else if (woke != WAIT_OBJECT_0 + 2) {
-        break;  // quit, or the wait failed
-      }
-      MSG msg;
-      while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        ::TranslateMessage(&msg);
-        ::DispatchMessageW(&msg);
-      }
-    }
-    if (window) ::DestroyWindow(window);
-  }
-
+  // Messages reach the window only while watch() runs, so `onStop_` is set
+  // whenever this is called.
   void report(StopRequest request) {
-    if (!reported_.exchange(true)) onStop_(std::move(request));
+    if (reported_ || !onStop_) return;
+    reported_ = true;
+    (*onStop_)(std::move(request));
   }
 
-  std::function<void(StopRequest)> onStop_;
   HANDLE stopEvent_;
-  HANDLE quitEvent_;
-  std::atomic<bool> reported_{false};
-  std::thread thread_;
+  HANDLE wakeEvent_;
+  HWND window_;
+  const std::function<void(StopRequest)>* onStop_ = nullptr;
+  bool reported_ = false;  // used on the watching thread only
 };
 
 }  // namespace
 
-std::unique_ptr<StopWatcher> StopWatcher::start(std::function<void(StopRequest)> onStop) {
-  return std::make_unique<WinStopWatcher>(std::move(onStop));
-}
+std::unique_ptr<StopWatcher> StopWatcher::start() { return std::make_unique<WinStopWatcher>(); }
 
 bool askToStop(long pid) {
   HANDLE event = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, stopEventName(static_cast<DWORD>(pid)).c_str());
