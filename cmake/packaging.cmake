@@ -104,9 +104,10 @@ else()
     set(pw_make_msi ${PROJECT_SOURCE_DIR}/packaging/windows/make-msi)
     set(pw_wxs ${PROJECT_SOURCE_DIR}/packaging/windows/msi/quillfen-pagewick.wxs)
     add_custom_command(OUTPUT ${pw_msi}
-      COMMAND ${pw_make_msi} ${pw_msi} ${PW_VERSION_QUAD_DOTS} ${PW_BUILD_VERSION} ${pw_setup_exe} ${PW_ICON_FILE}
+      COMMAND ${pw_make_msi} ${pw_msi} ${PW_VERSION_QUAD_DOTS} ${PW_BUILD_VERSION} ${pw_setup_exe}
+              $<TARGET_FILE:quillfen-pagewick-actions> ${PW_ICON_FILE}
               ${PW_PUBLISHER} ${PW_DEFAULT_UPSTREAM} ${pw_sign_settings}
-      DEPENDS ${pw_setup_exe} ${pw_make_msi} ${pw_wxs} ${PW_ICON_FILE}
+      DEPENDS ${pw_setup_exe} quillfen-pagewick-actions ${pw_make_msi} ${pw_wxs} ${PW_ICON_FILE}
       COMMENT "Building the MSI package ${pw_msi}"
       VERBATIM)
     add_custom_target(msi DEPENDS ${pw_msi})

@@ -48,7 +48,8 @@ SetCompressor /SOLID lzma
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define DEFAULT_PORT 58770
 ; How many folder levels below %APPDATA% the search for the suite's files
-; goes: the suite keeps them a few levels down.
+; goes: the suite keeps them a few levels down. The MSI package's search
+; (src/addin/addin_files.h) goes as deep.
 !define SEARCH_DEPTH 4
 ; Exit statuses.
 !define EXIT_FAILED 2

@@ -63,7 +63,7 @@ void recoverInterruptedSwap(const Layout& layout, Logger& log) {
   }
 }
 
-void removeLeftovers(const Layout& layout, const std::string& activeVersion, LeftoverScope scope, Logger& log) {
+void removeLeftovers(const Layout& layout, const std::string& activeVersion, Logger& log) {
   // While "live" serves, a complete version is kept: "current.txt" may have
   // been lost, and that copy may be all the offline cache there is.
   const bool liveActive = activeVersion.empty();
@@ -87,8 +87,11 @@ void removeLeftovers(const Layout& layout, const std::string& activeVersion, Lef
   }
 
   // On-demand stores write only into the active directory.
-  if (scope == LeftoverScope::atStart || !liveActive) removeTempFilesIn(layout, layout.live(), log);
-  if (scope == LeftoverScope::atStart && !liveActive) removeTempFilesIn(layout, layout.versionDir(activeVersion), log);
+  if (!liveActive) removeTempFilesIn(layout, layout.live(), log);
+}
+
+void removeInterruptedStores(const Layout& layout, const std::string& activeVersion, Logger& log) {
+  removeTempFilesIn(layout, activeVersion.empty() ? layout.live() : layout.versionDir(activeVersion), log);
 }
 
 }  // namespace pw

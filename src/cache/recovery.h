@@ -21,19 +21,23 @@ namespace pw {
 // is the newer). Logs one line when it did. Removes nothing complete.
 void recoverInterruptedSwap(const Layout& layout, Logger& log);
 
-// Which leftovers may go: at the start nothing else runs, so temporary files
-// in the active directory go too; after a check the service is serving, and
-// a temporary file there may be an on-demand store under way.
-enum class LeftoverScope { atStart, afterCheck };
-
 // Removes what no run will use again: every directory under "versions" but
 // `activeVersion`'s (staged and moved-aside copies, other versions; while
 // "live" is active, the complete ones stay) and temporary files in the
-// cache root and in the content directories. Never the active directory;
-// never while a download or a switch runs (the caller holds the check's turn
-// or runs before any check); nothing through a linked "versions". A failure
-// to remove is logged and the rest goes on.
-void removeLeftovers(const Layout& layout, const std::string& activeVersion, LeftoverScope scope, Logger& log);
+// cache root and, while a version is active, in "live", which no store
+// writes into then. Never the active directory; never while a download or a
+// switch runs (the caller holds the check's turn or runs before any check);
+// nothing through a linked "versions". A failure to remove is logged and the
+// rest goes on.
+void removeLeftovers(const Layout& layout, const std::string& activeVersion, Logger& log);
+
+// Removes the temporary files that interrupted stores of other runs left in
+// the active content directory ("live" when `activeVersion` is empty). It
+// lists every directory of the version, so it runs off the way to the first
+// answer, once per start, while no store into that directory runs (the
+// caller holds them off) and within the check's turn. Temporary names are
+// never served, so requests need not wait for it.
+void removeInterruptedStores(const Layout& layout, const std::string& activeVersion, Logger& log);
 
 }  // namespace pw
 

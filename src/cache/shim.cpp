@@ -28,10 +28,12 @@ Shim::Shim(std::string_view upstreamUrl, std::string root, Logger* logger, ShimT
     : parts_(std::make_unique<Parts>(upstreamUrl, std::move(root), logger, t, std::move(client), pool,
                                      std::move(trust))) {
   // A run that was killed may have left a swap half done and files of no
-  // further use: both are seen to before anything is served.
+  // further use: both are seen to before anything is served, but for the
+  // temporary files in the active directory, which the start-up check
+  // removes (startChecks).
   recoverInterruptedSwap(parts_->layout, parts_->log);
   parts_->active.load(parts_->layout);
-  removeLeftovers(parts_->layout, active().first, LeftoverScope::atStart, parts_->log);
+  removeLeftovers(parts_->layout, active().first, parts_->log);
 }
 
 Shim::Parts::Parts(std::string_view upstreamUrl, std::string root, Logger* logger, ShimTimings t,
@@ -86,12 +88,22 @@ void Shim::startChecks(std::unique_ptr<ScheduleDriver> driver, std::function<voi
   parts.schedule.drive(std::move(driver));
   parts.startup.post(parts.pool.executor(), [&parts, ended = std::move(ended), turn = parts.sync.waitTurn(),
                                              start = Clock::now()]() mutable {
+    parts.clearInterruptedStores();
     ScopedContext ctx = withDeadline(parts.life, start + kVersionDocLimit);
     Error err;
     ScheduledEnd end = parts.checkOwn(std::move(turn), CheckKind::kStartup, ctx, err);
     ended(err);
     parts.schedule.checkEnded(end);
   });
+}
+
+void Shim::Parts::clearInterruptedStores() {
+  // Within the check's turn the active directory stays the same; the stores
+  // that might write into it wait meanwhile.
+  const auto [version, dir] = active.snapshot();
+  permits.beginSwap(dir);
+  removeInterruptedStores(layout, version, log);
+  permits.endSwap();
 }
 
 std::optional<Clock::time_point> Shim::nextPeriodicCheck() const { return parts_->schedule.nextCheck(); }

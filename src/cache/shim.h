@@ -133,7 +133,9 @@ class Shim {
   // The check of the start, in the background: it takes its turn now, so
   // that a client's check meanwhile is busy, and runs on the pool; the
   // version document within kVersionDocLimit of now, a download under its
-  // own deadline. `ended` gets its error (none on success), on the pool.
+  // own deadline; before its fetches it removes the temporary files that
+  // interrupted stores of other runs left in the active directory. `ended`
+  // gets its error (none on success), on the pool.
   // Then the periodic checks (timings().checkEvery, cache/check_schedule.h),
   // woken by `driver`: each waits for its turn (a client's check that runs
   // meanwhile is not refused, and nothing waits longer for it than for any

@@ -68,6 +68,10 @@ struct Shim::Parts {
   // A check of the service's own, at start-up or periodic; what it did
   // for the schedule.
   ScheduledEnd checkOwn(SyncControl::Turn turn, CheckKind kind, const Context& ctx, Error& err);
+  // Removes what interrupted stores of other runs left in the active
+  // directory, with the stores into it held off; in the start-up check's
+  // turn, before its fetches.
+  void clearInterruptedStores();
   // A periodic check is due: it waits for its turn, then runs on the pool.
   void periodicDue();
   void checkPeriodic(SyncControl::Turn turn);

@@ -42,7 +42,7 @@ std::pair<SyncResult, Error> VersionCheck::run(const Context& checkCtx, const Co
   std::pair<SyncResult, Error> outcome = check(checkCtx, downloadBase, force);
   // Within the check's turn no download or switch runs: what other runs
   // left can go, whatever this check's outcome.
-  removeLeftovers(layout_, active_.snapshot().first, LeftoverScope::afterCheck, log_);
+  removeLeftovers(layout_, active_.snapshot().first, log_);
   control_.openReady();
   return outcome;
 }

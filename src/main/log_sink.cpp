@@ -54,7 +54,13 @@ class SinkLogger : public Logger {
 
 std::string defaultCacheDir() { return fs::join({baseFolder(), "KaViNorWPS", "cache"}); }
 
-std::string defaultLogPath() { return fs::join({baseFolder(), "KaViNorWPS", "shim.log"}); }
+std::string defaultLogPath() { return defaultLogPathUnder(baseFolder()); }
+
+std::string defaultLogPathUnder(const std::string& localAppData) {
+  return fs::join({localAppData, "KaViNorWPS", "shim.log"});
+}
+
+std::vector<std::string> logFiles(const std::string& path) { return {path, path + ".1"}; }
 
 std::string logLine(int year, int month, int day, int hour, int minute, int second, std::string_view message) {
   char stamp[32];
@@ -72,7 +78,7 @@ std::pair<LogSink, Error> newLogger(const std::string& path, StreamWriter writeS
   if (Error err = fs::makeDirs(fs::dir(path), kDirMode)) return {LogSink{}, err};
 
   // One older generation; failures leave the sink appending to the old file.
-  std::string older = path + ".1";
+  std::string older = logFiles(path).back();
   auto [info, statErr] = fs::stat(path);
   if (!statErr && info.size > kLogRotateBytes) {
     fs::remove(older);

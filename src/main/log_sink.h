@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/logger.h"
@@ -18,6 +19,11 @@ namespace pw {
 // followed by "KaViNorWPS" and "cache" / "shim.log".
 std::string defaultCacheDir();
 std::string defaultLogPath();
+// defaultLogPath() for the given per-user folder in place of $LOCALAPPDATA.
+std::string defaultLogPathUnder(const std::string& localAppData);
+
+// The files of a log at `path`: the file, then its older generation.
+std::vector<std::string> logFiles(const std::string& path);
 
 // Log files larger than this are rotated when the sink opens.
 inline constexpr uint64_t kLogRotateBytes = 5242880;

@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <variant>
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "base/crash_point.h"
+#include "cache/check_schedule.h"
 #include "cache/shim.h"
 #include "cache/sync_fixture.h"
 #include "support/dir_link.h"
@@ -27,6 +31,15 @@ class Recovery : public test::SyncFixture {
     test::writeAll(fs::join({versionDir(name), "app.js"}), body);
     if (complete) test::writeAll(fs::join({versionDir(name), ".complete"}), "ok\n");
   }
+  // Runs the start-up check of `shim` (against an upstream that has no
+  // version document) and waits for its end.
+  void runStartupCheck(Shim& shim) {
+    auto ended = std::make_shared<std::promise<Error>>();
+    shim.startChecks(newTimerDriver(timers.get_executor()), [ended](Error err) { ended->set_value(err); });
+    ASSERT_EQ(ended->get_future().wait_for(20s), std::future_status::ready);
+  }
+
+  boost::asio::io_context timers;  // never run: no periodic check fires; outlives the Shims
 };
 
 TEST_F(Recovery, InterruptedSwapPutsTheNewerCompleteCopyBack) {
@@ -68,6 +81,9 @@ TEST_F(Recovery, InterruptedSwapPutsTheNewerCompleteCopyBack) {
   }
 }
 
+// What other runs left goes at the start; the temporary files of stores
+// into the active directory go with the start-up check, which runs while
+// the service already answers.
 TEST_F(Recovery, StartRemovesLeftoversButNotTheActiveVersion) {
   installVersion("v1");
   copyAt("v0", "older");
@@ -81,11 +97,29 @@ TEST_F(Recovery, StartRemovesLeftoversButNotTheActiveVersion) {
   auto shim = newShim();
 
   EXPECT_EQ(shim->active().first, "v1");
-  EXPECT_EQ(test::listTree(cache), (std::vector<std::string>{"current.txt", "live", "live/a.js", "live/js",
-                                                              "versions", "versions/note.txt", "versions/v1",
-                                                              "versions/v1/.complete", "versions/v1/.tmp-keep.js",
-                                                              "versions/v1/app.js", "versions/v1/js"}));
+  const std::vector<std::string> kept = {"current.txt",         "live",
+                                         "live/a.js",           "live/js",
+                                         "versions",            "versions/note.txt",
+                                         "versions/v1",         "versions/v1/.complete",
+                                         "versions/v1/.tmp-keep.js", "versions/v1/app.js",
+                                         "versions/v1/js"};
+  std::vector<std::string> beforeCheck = kept;
+  beforeCheck.push_back("versions/v1/js/.tmp..3");
+  std::sort(beforeCheck.begin(), beforeCheck.end());
+  EXPECT_EQ(test::listTree(cache), beforeCheck);
   EXPECT_TRUE(logger.lines().empty());
+  runStartupCheck(*shim);
+  EXPECT_EQ(test::listTree(cache), kept);
+}
+
+TEST_F(Recovery, TheStartUpCheckRemovesTheTemporaryFilesOfLiveWhileLiveServes) {
+  test::writeAll(at("live/a.js"), "kept");
+  test::writeAll(at("live/js/.tmp..2"), "");
+  auto shim = newShim();
+  ASSERT_EQ(shim->active().first, "");
+  EXPECT_TRUE(test::exists(at("live/js/.tmp..2")));
+  runStartupCheck(*shim);
+  EXPECT_EQ(test::listTree(at("live")), (std::vector<std::string>{"a.js", "js"}));
 }
 
 TEST_F(Recovery, LiveKeepsCompleteVersionsWhenNoneIsRecorded) {

@@ -7,6 +7,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <random>
+
 namespace pw::test {
 
 std::string BackgroundProcess::stderrText() {
@@ -40,21 +42,36 @@ ProcessResult runProgram(const std::vector<std::string>& args, const ProcessOpti
   return result;
 }
 
-int freePort() {
+namespace {
+
+// Whether `port` can be bound on both loopback addresses right now.
+bool bindsOnBothLoopbacks(boost::asio::io_context& io, unsigned short port) {
   namespace asio = boost::asio;
-  asio::io_context io;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    boost::system::error_code ec;
-    asio::ip::tcp::acceptor v4(io);
-    v4.open(asio::ip::tcp::v4(), ec);
-    v4.bind({asio::ip::make_address("127.0.0.1"), 0}, ec);
-    if (ec) continue;
-    unsigned short port = v4.local_endpoint(ec).port();
-    asio::ip::tcp::acceptor v6(io);
-    v6.open(asio::ip::tcp::v6(), ec);
-    v6.set_option(asio::ip::v6_only(true), ec);
-    v6.bind({asio::ip::make_address("::1"), port}, ec);
-    if (!ec) return port;
+  boost::system::error_code ec;
+  asio::ip::tcp::acceptor v4(io);
+  v4.open(asio::ip::tcp::v4(), ec);
+  if (!ec) v4.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return false;
+  asio::ip::tcp::acceptor v6(io);
+  v6.open(asio::ip::tcp::v6(), ec);
+  if (!ec) v6.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) v6.bind({asio::ip::make_address("::1"), port}, ec);
+  return !ec;
+}
+
+}  // namespace
+
+// The port is taken below the systems' ephemeral ranges (Linux from 32768, Windows from 49152): a port
+// from the ephemeral range can become the local end of some other test's outgoing connection in the
+// moment between this check and the service's bind, or while a test restarts a service on it. The
+// start is random so that tests running at once rarely try the same ports.
+int freePort() {
+  constexpr unsigned kFirst = 20000, kCount = 12000;
+  boost::asio::io_context io;
+  const unsigned start = std::random_device{}() % kCount;
+  for (unsigned i = 0; i < kCount; ++i) {
+    const auto port = static_cast<unsigned short>(kFirst + (start + i) % kCount);
+    if (bindsOnBothLoopbacks(io, port)) return port;
   }
   return 0;
 }

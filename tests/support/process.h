@@ -123,7 +123,7 @@ int runningChildren();
 // A path of this program's file system as host programs name it.
 std::string hostPath(const std::string& path);
 
-// A loopback port that was free on both 127.0.0.1 and [::1] a moment ago.
+// A loopback port that was free on both 127.0.0.1 and [::1] a moment ago, outside the ephemeral range.
 int freePort();
 
 // A loopback address that refuses connections for as long as the object
