@@ -1,8 +1,33 @@
 #include "server/io_threads.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace pw {
+
+namespace {
+
+// How long a thread that has just done work keeps looking for more before
+// it sleeps. Under load the next request is usually microseconds away: a
+// thread found awake takes it without the wake-up a sleeping one costs,
+// which the client's side of a loopback connection pays for (it wakes the
+// server's thread from its own send). An idle thread sleeps at once after
+// this short while, so it costs no wake-ups when nothing comes.
+constexpr auto kStayAwake = std::chrono::microseconds(50);
+
+// Runs the context's handlers until it has no work left.
+void serve(boost::asio::io_context& io) {
+  using Clock = std::chrono::steady_clock;
+  while (io.run_one() > 0) {
+    auto busy = Clock::now();
+    while (Clock::now() - busy < kStayAwake) {
+      if (io.poll() > 0) busy = Clock::now();
+      if (io.stopped()) return;
+    }
+  }
+}
+
+}  // namespace
 
 IoThreads::IoThreads(int count) {
   for (int i = 0; i < std::max(count, 1); ++i) workers_.push_back(std::make_unique<Worker>());
@@ -10,7 +35,7 @@ IoThreads::IoThreads(int count) {
     worker->thread = std::thread([io = &worker->io] {
       for (;;) {
         try {
-          io->run();
+          serve(*io);
           return;
         } catch (...) {
           // A completion handler failed; keep the thread serving the others.

@@ -17,7 +17,9 @@ namespace pw {
 // one thread and what it does there (reading, handlers, cache hits, writing)
 // shares no lock and no queue with the other threads. Each context runs one
 // handler at a time, which the sessions and the coroutines that wait on
-// AsyncGates rely on. The number of threads is fixed when this is made.
+// AsyncGates rely on. The number of threads is fixed when this is made. A
+// thread that has just done work looks for more for a few microseconds
+// before it sleeps (see io_threads.cpp).
 class IoThreads {
  public:
   // Starts `count` threads (at least one).
