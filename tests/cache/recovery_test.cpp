@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <future>
+#include <optional>
 #include <variant>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "cache/shim.h"
 #include "cache/sync_fixture.h"
 #include "support/dir_link.h"
+#include "support/shim_access.h"
 
 namespace pw {
 namespace {
@@ -110,6 +112,30 @@ TEST_F(Recovery, StartRemovesLeftoversButNotTheActiveVersion) {
   EXPECT_TRUE(logger.lines().empty());
   runStartupCheck(*shim);
   EXPECT_EQ(test::listTree(cache), kept);
+}
+
+// While the start-up check removes the active directory's temporary files,
+// no store into that directory may start: its own temporary file would go.
+StorePermits* sweptPermits = nullptr;
+std::string sweptDir;
+std::optional<bool> storeAllowedDuringSweep;
+
+TEST_F(Recovery, NoStoreIntoTheActiveDirectoryStartsWhileItsTemporaryFilesGo) {
+  installVersion("v1");
+  test::writeAll(fs::join({versionDir("v1"), "js", ".tmp..3"}), "");
+  auto shim = newShim();
+  sweptPermits = &ShimTestAccess::permits(*shim);
+  sweptDir = versionDir("v1");
+  setCrashHook([](std::string_view name, std::string_view detail) {
+    if (name == "cleanup.removed" && detail.ends_with(".tmp..3")) {
+      storeAllowedDuringSweep = sweptPermits->acquire(sweptDir).allowed();
+    }
+  });
+  runStartupCheck(*shim);
+  setCrashHook(nullptr);
+  ASSERT_TRUE(storeAllowedDuringSweep.has_value()) << "the sweep removed the file";
+  EXPECT_FALSE(*storeAllowedDuringSweep);
+  EXPECT_TRUE(sweptPermits->acquire(sweptDir).allowed()) << "stores go on after it";
 }
 
 TEST_F(Recovery, TheStartUpCheckRemovesTheTemporaryFilesOfLiveWhileLiveServes) {
