@@ -8,7 +8,6 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <mutex>
 
 #include "base/format.h"
 #include "platform/crypto_backend.h"
@@ -46,18 +45,14 @@ struct Libcrypto {
   decltype(&::ERR_clear_error) err_clear = nullptr;
   EVP_MD* sha256 = nullptr;  // fetched once, kept for the process's life
 };
-Libcrypto lib;  // written once, under loadLibcrypto()'s once flag
+Libcrypto lib;  // written once, by loadLibcrypto()
 
 // Opens libcrypto (the ABI of its headers, soname 3), once per process.
 Error loadLibcrypto() {
-  static std::once_flag once;
-  static Error failed;
-  std::call_once(once, [] {
+  static pw::detail::LoadOnce load;
+  return load.run([]() -> Error {
     pw::detail::SharedLibrary so;
-    if (Error err = so.open("libcrypto.so.3", "libcrypto")) {
-      failed = err;
-      return;
-    }
+    if (Error err = so.open("libcrypto.so.3", "libcrypto")) return err;
     Libcrypto l;
     so.find(l.md_fetch, "EVP_MD_fetch");
     so.find(l.md_ctx_new, "EVP_MD_CTX_new");
@@ -84,18 +79,12 @@ Error loadLibcrypto() {
     so.find(l.err_get, "ERR_get_error");
     so.find(l.err_string, "ERR_error_string_n");
     so.find(l.err_clear, "ERR_clear_error");
-    if (!so.complete()) {
-      failed = newError("cannot load libcrypto: a function is missing (libcrypto older than 3.0)");
-      return;
-    }
+    if (Error err = so.missing("libcrypto", "3.0")) return err;
     l.sha256 = l.md_fetch(nullptr, "SHA256", nullptr);
-    if (!l.sha256) {
-      failed = newError("libcrypto offers no SHA-256");
-      return;
-    }
+    if (!l.sha256) return newError("libcrypto offers no SHA-256");
     lib = l;
+    return Error();
   });
-  return failed;
 }
 
 // An error for a failed call: the call and libcrypto's first reason. The

@@ -72,19 +72,15 @@ struct Libcurl {
   decltype(&::curl_slist_append) slist_append = nullptr;
   decltype(&::curl_slist_free_all) slist_free_all = nullptr;
 };
-Libcurl libcurl;  // written once, under loadLibcurl()'s once flag
+Libcurl libcurl;  // written once, by loadLibcurl()
 
 // Opens libcurl (the ABI of its headers, soname 4) and initialises it, once
 // per process. The error tells why it cannot be used.
 Error loadLibcurl() {
-  static std::once_flag once;
-  static Error failed;
-  std::call_once(once, [] {
+  static detail::LoadOnce load;
+  return load.run([]() -> Error {
     detail::SharedLibrary so;
-    if (Error err = so.open("libcurl.so.4", "libcurl")) {
-      failed = err;
-      return;
-    }
+    if (Error err = so.open("libcurl.so.4", "libcurl")) return err;
     Libcurl l;
     so.find(l.global_init, "curl_global_init");
     so.find(l.easy_init, "curl_easy_init");
@@ -105,17 +101,11 @@ Error loadLibcurl() {
     so.find(l.multi_info_read, "curl_multi_info_read");
     so.find(l.slist_append, "curl_slist_append");
     so.find(l.slist_free_all, "curl_slist_free_all");
-    if (!so.complete()) {
-      failed = newError("cannot load libcurl: a function is missing (libcurl older than 7.68)");
-      return;
-    }
-    if (l.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      failed = newError("cannot initialise libcurl");
-      return;
-    }
+    if (Error err = so.missing("libcurl", "7.68")) return err;
+    if (l.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return newError("cannot initialise libcurl");
     libcurl = l;
+    return Error();
   });
-  return failed;
 }
 
 // HTTP's optional white space around a header line's parts.

@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -32,12 +33,32 @@ class SharedLibrary {
     complete_ = complete_ && fn != nullptr;
   }
 
-  // Whether every function asked for was found.
-  bool complete() const { return complete_; }
+  // Whether every function asked for was found; if not, an error that
+  // names the library and the oldest version that has them all.
+  Error missing(std::string_view what, std::string_view oldest) const {
+    if (complete_) return Error();
+    return newError("cannot load " + std::string(what) + ": a function is missing (" + std::string(what) +
+                    " older than " + std::string(oldest) + ")");
+  }
 
  private:
   void* handle_ = nullptr;
   bool complete_ = true;
+};
+
+// A library's loading, done by the first caller and its outcome kept for
+// every later one (the process never retries: what failed stays failed).
+class LoadOnce {
+ public:
+  template <class Load>
+  Error run(Load load) {
+    std::call_once(once_, [&] { failed_ = load(); });
+    return failed_;
+  }
+
+ private:
+  std::once_flag once_;
+  Error failed_;
 };
 
 }  // namespace pw::detail
