@@ -7,11 +7,11 @@
 #include <bcrypt.h>
 
 #include <algorithm>
-#include <mutex>
 #include <type_traits>
 
 #include "base/format.h"
 #include "platform/crypto_backend.h"
+#include "platform/load_once.h"
 
 namespace pw::crypto {
 namespace {
@@ -50,15 +50,13 @@ std::string statusText(NTSTATUS status) {
 Error statusError(const char* call, NTSTATUS status) { return newError(format("%s: NTSTATUS %s", call, statusText(status))); }
 
 Error loadBcrypt() {
-  static std::once_flag once;
-  static Error failed;
-  std::call_once(once, [] {
+  static pw::detail::LoadOnce load;
+  return load.run([]() -> Error {
     // From the system folder only: a bcrypt.dll beside the program or in
     // the working folder is never loaded.
     HMODULE module = ::LoadLibraryExW(L"bcrypt.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!module) {
-      failed = newError(format("cannot load bcrypt.dll: error %d", static_cast<int>(::GetLastError())));
-      return;
+      return newError(format("cannot load bcrypt.dll: error %d", static_cast<int>(::GetLastError())));
     }
     Bcrypt l;
     bool complete = true;
@@ -80,21 +78,16 @@ Error loadBcrypt() {
     find(l.verify_signature, "BCryptVerifySignature");
     find(l.destroy_key, "BCryptDestroyKey");
     find(l.gen_random, "BCryptGenRandom");
-    if (!complete) {
-      failed = newError("cannot load bcrypt.dll: a function is missing");
-      return;
-    }
+    if (!complete) return newError("cannot load bcrypt.dll: a function is missing");
     if (NTSTATUS st = l.open_algorithm(&l.sha256, BCRYPT_SHA256_ALGORITHM, nullptr, 0); st != kSuccess) {
-      failed = statusError("BCryptOpenAlgorithmProvider(SHA256)", st);
-      return;
+      return statusError("BCryptOpenAlgorithmProvider(SHA256)", st);
     }
     if (NTSTATUS st = l.open_algorithm(&l.ecdsaP256, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0); st != kSuccess) {
-      failed = statusError("BCryptOpenAlgorithmProvider(ECDSA_P256)", st);
-      return;
+      return statusError("BCryptOpenAlgorithmProvider(ECDSA_P256)", st);
     }
     lib = l;
+    return Error();
   });
-  return failed;
 }
 
 const UCHAR* bytesOf(std::string_view s) { return reinterpret_cast<const UCHAR*>(s.data()); }

@@ -3,11 +3,11 @@
 
 #include <dlfcn.h>
 
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/load_once.h"
 
 // A system library opened when the program first needs it, rather than
 // linked, so that starting the service loads nothing it may never use.
@@ -44,21 +44,6 @@ class SharedLibrary {
  private:
   void* handle_ = nullptr;
   bool complete_ = true;
-};
-
-// A library's loading, done by the first caller and its outcome kept for
-// every later one (the process never retries: what failed stays failed).
-class LoadOnce {
- public:
-  template <class Load>
-  Error run(Load load) {
-    std::call_once(once_, [&] { failed_ = load(); });
-    return failed_;
-  }
-
- private:
-  std::once_flag once_;
-  Error failed_;
 };
 
 }  // namespace pw::detail
